@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# ./build.sh        install the dependencies (Debian packages) and build
+# ./build.sh test   run the whole test suite of that build
+#
+# BUILD_DIR selects the build folder (default: build); SANITIZE=1 builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer; CI=true (or WERROR=1) turns
+# warnings into errors.
+set -euo pipefail
+cd "$(dirname "$0")"
+build_dir=${BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+case "${1:-build}" in
+  build)
+    ./scripts/install-deps.sh
+    werror=OFF
+    if [ "${CI:-}" = "true" ] || [ "${WERROR:-0}" = "1" ]; then werror=ON; fi
+    sanitize=OFF; bench=ON; type=RelWithDebInfo
+    if [ "${SANITIZE:-0}" = "1" ]; then sanitize=ON; bench=OFF; type=Debug; fi
+    cmake -S . -B "$build_dir" -G Ninja \
+      -DCMAKE_BUILD_TYPE="$type" \
+      -DSCANLIB_WERROR="$werror" \
+      -DSCANLIB_SANITIZE="$sanitize" \
+      -DSCANLIB_BENCH="$bench"
+    cmake --build "$build_dir" -j "$jobs"
+    ;;
+  test)
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+    ;;
+  *)
+    echo "usage: $0 [build|test]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,21 @@
+# kelvox_module(<name> SOURCES <files...> [LIBS <libs...>])
+#   One object module of the scan library. Its objects go into the static
+#   library `scanlib`, which tests, benchmarks and tools link.
+function(kelvox_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${M_SOURCES})
+  target_link_libraries(${name} PUBLIC kelvox_options ${M_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KELVOX_SCANLIB_MODULES ${name})
+endfunction()
+
+# kelvox_test(<name> <sources...> [LIBS <libs...>])
+#   A GoogleTest executable linked against the scan library, registered with ctest.
+function(kelvox_test name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE scanlib GTest::gtest GTest::gtest_main ${T_LIBS})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES TIMEOUT 120)
+endfunction()
