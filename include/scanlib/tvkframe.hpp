@@ -1,15 +1,186 @@
 // Packet stream framing.
+//
+// A packet stream is a sequence of little-endian 32-bit words. Every packet
+// opens with a start escape word (0xFFFFFF01 to 0xFFFFFFFF) and carries no
+// length field; inside a packet every word from 0xFFFFFF00 up is sent as
+// 0xFFFFFF00 followed by its complement. The coders keep a ring of words with
+// a headroom area behind it, in which packets are handed back and forth as
+// windows (`basic_buffer`).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 namespace scanlib {
 
+class basic_rconnection;
+class basic_wconnection;
+
+// A window of words: [begin, end) is valid, it may grow up to limit. It never
+// owns its words.
+template <class Iterator>
+class basic_buffer {
+public:
+    basic_buffer() : begin(), end(), limit() {}
+    basic_buffer(Iterator b, Iterator e, Iterator l) : begin(b), end(e), limit(l) {}
+
+    std::size_t size() const { return static_cast<std::size_t>(end - begin); }
+    bool empty() const { return begin == end; }
+
+    // Grows (zero-filling the new words) or shrinks the window to n words.
+    void resize(std::size_t n)
+    {
+        if (n > static_cast<std::size_t>(limit - begin))
+            throw std::out_of_range("basic_buffer::resize");
+        Iterator e = begin + static_cast<std::ptrdiff_t>(n);
+        for (Iterator p = end; p < e; ++p) *p = 0;
+        end = e;
+    }
+
+    Iterator begin;
+    Iterator end;
+    Iterator limit;
+};
+
+// The common base of the frame coders: a ring of words followed by headroom.
 class basic_tvkframe {
 public:
     // The 16 bytes that open a packet stream: 10 00 00 00 00 00 00 0B "VantrelX".
     static const std::array<std::uint8_t, 16> preamble;
+    // The same as four little-endian words.
+    static const std::array<std::uint32_t, 4> preamble_words;
+    // Length of the preamble in words.
+    static const std::uint64_t preamble_size;
+    // No size or headroom may exceed this many words.
+    static constexpr std::uint64_t max_words = 0x100000;
+
+    basic_tvkframe(std::uint64_t size, std::uint64_t headroom, bool with_preamble);
+    basic_tvkframe(const basic_tvkframe&) = delete;
+    basic_tvkframe& operator=(const basic_tvkframe&) = delete;
+    virtual ~basic_tvkframe();
+
+    virtual int get(basic_buffer<unsigned int*>& buf) = 0;
+    virtual int put(basic_buffer<unsigned int*>& buf) = 0;
+
+    // Grows the ring part and the headroom, keeping all data and marks.
+    void attempt_to_resize(std::uint64_t new_size, std::uint64_t new_headroom);
+
+protected:
+    unsigned int* ring_end() const { return words.get() + (size - headroom); }
+    unsigned int* alloc_end() const { return words.get() + size; }
+    // Where word offset `off` of an allocation whose ring part held `old_ring`
+    // words and whose tail sat at `tail_off` lands after attempt_to_resize made
+    // the ring part `new_ring` words: the headroom and the data from tail to
+    // the ring end move up with the ring end, the data before tail stays.
+    static std::uint64_t moved_offset(std::uint64_t off, std::uint64_t old_ring,
+                                      std::uint64_t new_ring, std::uint64_t tail_off)
+    {
+        return off >= tail_off ? off + (new_ring - old_ring) : off;
+    }
+
+    std::uint64_t size;
+    std::uint64_t headroom;
+    std::unique_ptr<unsigned int[]> words;
+    unsigned int* head;
+    unsigned int* tail;
+    bool eot_flag;       // encoder: eot called; decoder: input ended
+    bool preamble_flag;  // preamble still to be written or compared
+
+    // Called by attempt_to_resize after it moved the words, so that a coder
+    // moves its own marks the same way (see moved_offset).
+    virtual void relocate(unsigned int* new_words, std::uint64_t old_ring,
+                          std::uint64_t new_ring, std::uint64_t tail_off) = 0;
+};
+
+// Frames whole packets into the ring and writes them to a write connection.
+class encoder_tvkframe : public basic_tvkframe {
+public:
+    encoder_tvkframe(basic_wconnection& con, std::uint64_t size, std::uint64_t headroom,
+                     bool with_preamble);
+    // Keeps a shared reference to the connection; a null connection writes nothing.
+    encoder_tvkframe(std::shared_ptr<basic_wconnection> con, std::uint64_t size,
+                     std::uint64_t headroom, bool with_preamble);
+    ~encoder_tvkframe() override;
+
+    // Consumer side: releases the consumed part of the chunk and hands out the
+    // next contiguous chunk of framed words.
+    int get(basic_buffer<unsigned int*>& buf) override;
+    // Frames the packet in buf and hands out the free headroom as next window.
+    int put(basic_buffer<unsigned int*>& buf) override;
+
+    std::uint64_t write(const unsigned int* src, std::uint64_t n);
+    void flush();
+    void eot();
+
+protected:
+    void relocate(unsigned int* new_words, std::uint64_t old_ring, std::uint64_t new_ring,
+                  std::uint64_t tail_off) override;
+
+private:
+    void make_room();
+    void put_words(const unsigned int* src, const unsigned int* src_end);
+
+    basic_wconnection* connection;
+    basic_buffer<unsigned int*> chunk;
+    std::shared_ptr<basic_wconnection> owner;
+    unsigned int* wpos;
+    std::array<unsigned int, 4> preamble_copy;
+    std::uint64_t preamble_done;
+    std::uint64_t handed_size;
+};
+
+// Reads words from a read connection and hands out one unframed packet at a
+// time; packets are unescaped in place inside the ring.
+class decoder_tvkframe : public basic_tvkframe {
+public:
+    decoder_tvkframe(std::shared_ptr<basic_rconnection> con, std::uint64_t size,
+                     std::uint64_t headroom, bool with_preamble);
+    ~decoder_tvkframe() override;
+
+    // Sets buf to the next packet (start word first), or to an empty window
+    // at the end of input.
+    int get(basic_buffer<unsigned int*>& buf) override;
+    // Producer side: commits the chunk handed out last time and hands out the
+    // next free contiguous chunk.
+    int put(basic_buffer<unsigned int*>& buf) override;
+
+    // Reads up to n words from the connection; returns the whole words read.
+    std::uint64_t read(unsigned int* dest, std::uint64_t n);
+    void fill();
+    void seekg(std::uint64_t pos);
+    // Copies buffered, not yet examined words out; returns the bytes copied.
+    std::uint16_t drain(void* dest, std::uint16_t bytes);
+
+    // Bytes of the input consumed so far (preamble and every word taken).
+    std::uint64_t tellg() const { return position; }
+    // The last packet returned was ended by the end of the input.
+    bool ended_by_input() const { return ended_by_input_; }
+    bool ended() const { return ended_; }
+
+protected:
+    void relocate(unsigned int* new_words, std::uint64_t old_ring, std::uint64_t new_ring,
+                  std::uint64_t tail_off) override;
+
+private:
+    void check_preamble();
+    bool need_more();
+    void grow_headroom();
+
+    basic_rconnection* connection;
+    basic_buffer<unsigned int*> chunk;
+    std::shared_ptr<basic_rconnection> owner;
+    bool ended_by_input_;
+    bool ended_;
+    unsigned int* rpos;
+    std::uint64_t position;
+    bool chunk_handed_nonempty;
+    // The packet being assembled by get: its first word and the next word to
+    // store. Members so that a resize during get moves them too.
+    unsigned int* start_;
+    unsigned int* out_;
 };
 
 } // namespace scanlib
