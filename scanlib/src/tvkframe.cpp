@@ -464,6 +464,7 @@ int decoder_tvkframe::get(basic_buffer<unsigned int*>& buf)
             escaped = false;
             continue;
         }
+        if (out_ != rpos && out_ == alloc_end()) grow_headroom();
         unsigned int* lim = head > rpos ? head : ring_end();
         if (out_ == rpos) {
             // In place: nothing dropped or wrapped yet, the words stay where they are.
@@ -472,7 +473,6 @@ int decoder_tvkframe::get(basic_buffer<unsigned int*>& buf)
             rpos = out_ = r;
             if (r == lim) continue;
         } else {
-            if (out_ == alloc_end()) grow_headroom();
             const std::ptrdiff_t room = alloc_end() - out_;
             unsigned int* cap = lim - rpos > room ? rpos + room : lim;
             unsigned int* r = find_special(rpos, cap);
