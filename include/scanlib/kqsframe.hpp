@@ -1,0 +1,91 @@
+// Measurement-stream decoder: splits a multi-job measurement stream into the
+// packets of its jobs, and reads a plain packet stream as the one job "tvk".
+//
+// A measurement stream opens with the preamble of kind 0x0C and continues in
+// blocks of a 16-bit payload length, a 16-bit job number and the payload. The
+// first block of a job declares it ("name,detail"); its later blocks carry the
+// bytes of the job's own packet stream, which may split words at any byte.
+#pragma once
+
+#include "scanlib/tvkframe.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace scanlib {
+
+class basic_rconnection;
+
+class decoder_kqsframe {
+public:
+    // The decoding state of one wanted job.
+    struct context {
+        std::uint16_t job = 0;
+        unsigned char word[4] = {};
+        std::uint8_t count = 0;
+        bool waiting_for_start = true;
+        bool word_pending = false;
+        bool escape_pending = false;
+        bool done = false;
+        bool preamble_pending = true;
+        std::vector<unsigned int> packet;
+        std::vector<std::uint8_t> preamble;
+    };
+
+    // Jobs whose number is below `wanted` are delivered (0: every job); name
+    // i of `names` gets the job number i.
+    decoder_kqsframe(std::shared_ptr<basic_rconnection> con, std::uint32_t wanted,
+                     const std::vector<std::string>& names);
+    decoder_kqsframe(const decoder_kqsframe&) = delete;
+    decoder_kqsframe& operator=(const decoder_kqsframe&) = delete;
+    ~decoder_kqsframe();
+
+    // Sets buf to the next packet of a wanted job (start word first) and
+    // returns its job number; after the end of input every open job yields
+    // one packet of the single word 0xFFFFFFFE, then empty windows follow
+    // with `finished` set.
+    std::uint16_t get(basic_buffer<unsigned int*>& buf);
+    // Input bytes consumed, less the last word (16 before the first get).
+    std::uint64_t tellg() const;
+    // Copies nothing.
+    std::uint16_t drain(void* dest, std::uint16_t bytes);
+
+    // The detail text of each declared job (the connection's id for a plain
+    // packet stream).
+    const std::map<std::uint16_t, std::string>& job_details() const { return details; }
+
+    std::map<std::uint16_t, std::string> job_names;
+    bool finished;
+
+private:
+    void read_blocks();
+    void read_payload(std::uint32_t line);
+    void skip_block(std::uint16_t length);
+    void append(context& c, unsigned int w);
+    std::uint16_t at_end(basic_buffer<unsigned int*>& buf);
+
+    std::map<std::uint16_t, std::string> details;
+    basic_rconnection* connection;
+    std::shared_ptr<basic_rconnection> owner;
+    bool single;
+    bool end_of_input;
+    bool preamble_pending;
+    std::vector<std::uint8_t> input;
+    std::uint32_t block_left;
+    std::size_t chunk_pos;
+    std::map<std::uint16_t, context> contexts;
+    std::map<std::uint16_t, context>::iterator current;
+    bool have_current;
+    std::map<std::string, std::uint16_t> numbers;
+    std::map<std::uint16_t, std::string> declared;
+    std::uint32_t wanted_count;
+    std::set<std::uint16_t> skipped;
+    std::uint64_t position;
+    std::string declaration;
+};
+
+} // namespace scanlib
