@@ -1,0 +1,15 @@
+# Generates the per-type C++ of the packet catalogue into the build's include
+# folder whenever the table or the generator changes.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(_cat_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_cat_out ${PROJECT_BINARY_DIR}/include/scanlib)
+set(KELVOX_CATALOGUE_OUTPUTS
+  ${_cat_out}/pkttypes.hpp ${_cat_out}/pktviews.hpp ${_cat_out}/pkttables.inc)
+add_custom_command(
+  OUTPUT ${KELVOX_CATALOGUE_OUTPUTS}
+  COMMAND Python3::Interpreter ${_cat_dir}/gen_catalogue.py ${_cat_dir}/packets.tsv
+          ${PROJECT_BINARY_DIR}/include
+  DEPENDS ${_cat_dir}/gen_catalogue.py ${_cat_dir}/packets.tsv
+  COMMENT "Generating the packet catalogue"
+  VERBATIM)
+add_custom_target(pktcatalogue DEPENDS ${KELVOX_CATALOGUE_OUTPUTS})
