@@ -94,7 +94,8 @@ std::string qstp_parse(const std::string& line, qstp_keys& keys)
     for (char& c : word) c = upper(c);
     if (sep == std::string::npos) return word;
 
-    std::size_t p = line.find_first_not_of(blanks, sep);
+    // Empty items are skipped, the first one included.
+    std::size_t p = line.find_first_not_of(";\t\n\r ", sep);
     while (p != std::string::npos) {
         std::size_t ke = line.find_first_of("\n\r=;", p);
         if (ke == std::string::npos) ke = line.size();
@@ -230,6 +231,14 @@ public:
         check_cancelled();
         event_loop.restart();
         event_loop.run();
+    }
+
+    // Runs the handlers that are ready without waiting.
+    void poll()
+    {
+        check_cancelled();
+        event_loop.restart();
+        event_loop.poll();
     }
 
     // Forgets the operations still under way after a failure left the loop:
@@ -526,6 +535,9 @@ public:
             return true;
         }
         if (rx_begin < rx_end) {
+            // Bytes read ahead with a protocol line: no socket read is needed,
+            // but requests posted meanwhile take effect before the delivery.
+            poll();
             count = std::min<std::uint64_t>(want, rx_end - rx_begin);
             std::memcpy(dest, rx.data() + rx_begin, static_cast<std::size_t>(count));
             rx_begin += static_cast<std::size_t>(count);
