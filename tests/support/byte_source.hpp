@@ -52,7 +52,7 @@ protected:
         ++calls;
         std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), data_.size() - at_);
         if (!pattern_.empty()) k = std::min(k, pattern_[step_++ % pattern_.size()]);
-        std::memcpy(dest, data_.data() + at_, k);
+        if (k) std::memcpy(dest, data_.data() + at_, k);
         at_ += k;
         gcount = k;
         if (k == 0) eof = true;
