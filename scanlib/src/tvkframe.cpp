@@ -8,6 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 static_assert(std::endian::native == std::endian::little,
               "packet stream words are little-endian in memory");
 
@@ -20,16 +24,22 @@ const char* const component = "scanlib/src/tvkframe";
 constexpr unsigned int escape_word = 0xFFFFFF00u;
 
 // First word in [p, e) that is an escape or start word (>= 0xFFFFFF00), or e.
-// Blocks of 16 words are tested with a branch-free reduction that the
-// compiler turns into vector compares.
+// Such a word is one whose value plus 0x100 has no bit above bit 7; four words
+// are tested at a time.
 inline unsigned int* find_special(unsigned int* p, unsigned int* e)
 {
-    while (e - p >= 16) {
-        unsigned int any = 0;
-        for (int k = 0; k < 16; ++k) any |= static_cast<unsigned int>(p[k] >= escape_word);
-        if (any) break;
-        p += 16;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi32(0x100);
+    const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFFFF00u));
+    const __m128i zero = _mm_setzero_si128();
+    while (e - p >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(v, bias), high), zero);
+        const int mask = _mm_movemask_ps(_mm_castsi128_ps(hit));
+        if (mask) return p + __builtin_ctz(static_cast<unsigned int>(mask));
+        p += 4;
     }
+#endif
     while (p < e && *p < escape_word) ++p;
     return p;
 }
@@ -234,13 +244,34 @@ int encoder_tvkframe::put(basic_buffer<unsigned int*>& buf)
 {
     if (!buf.empty()) {
         if (buf.begin[0] <= escape_word) throw_exception("Start escape missing!", component, 321);
-        try {
-            make_room();
-            *wpos++ = buf.begin[0];
-            put_words(buf.begin + 1, buf.end);
-        } catch (...) {
-            wpos = head;
-            throw;
+        const std::size_t n = buf.size();
+        if (wpos == ring_end()) wpos = words.get();
+        const std::uint64_t room = tail > wpos
+            ? static_cast<std::uint64_t>(tail - wpos) - 1
+            : static_cast<std::uint64_t>(ring_end() - wpos) - (tail == words.get() ? 1 : 0);
+        if (n < 32 && room >= 2 * n) {
+            // A short packet with room for it even if every word needs an escape.
+            unsigned int* o = wpos;
+            *o++ = buf.begin[0];
+            for (std::size_t i = 1; i < n; ++i) {
+                const unsigned int w = buf.begin[i];
+                if (w >= escape_word) {
+                    *o++ = escape_word;
+                    *o++ = ~w;
+                } else {
+                    *o++ = w;
+                }
+            }
+            wpos = o;
+        } else {
+            try {
+                make_room();
+                *wpos++ = buf.begin[0];
+                put_words(buf.begin + 1, buf.end);
+            } catch (...) {
+                wpos = head;
+                throw;
+            }
         }
     }
     if (wpos == ring_end()) wpos = words.get();
@@ -449,6 +480,20 @@ int decoder_tvkframe::get(basic_buffer<unsigned int*>& buf)
     ++rpos;
     ++out_;
     position += 4;
+
+    // The common case: the packet lies in the ring without escape and the
+    // next start word is already buffered.
+    {
+        unsigned int* lim = head >= rpos ? head : ring_end();
+        unsigned int* r = find_special(rpos, lim);
+        if (r < lim && *r > escape_word) {
+            position += 4 * static_cast<std::uint64_t>(r - rpos);
+            rpos = r;
+            buf = basic_buffer<unsigned int*>(start_, r, r);
+            start_ = out_ = nullptr;
+            return 0;
+        }
+    }
 
     bool escaped = false;
     for (;;) {
