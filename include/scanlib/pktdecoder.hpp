@@ -3,6 +3,7 @@
 
 #include "scanlib/pktschema.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,6 +61,12 @@ public:
         return it == codes.end() ? 0 : it->second;
     }
 };
+
+// Writes the header of a packet of the given id as a writer must: the fixed
+// codes of 65535.65535 and 50.0, the id's table code when it is 1 to 252,
+// otherwise code 0xFF followed by the id word. Returns the number of words
+// written to `out` (1 or 2).
+std::size_t write_header(const lookup_table& table, const package_id& id, unsigned int* out);
 
 // The untyped view of one packet.
 template <class It>

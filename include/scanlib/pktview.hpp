@@ -281,12 +281,17 @@ public:
         return s;
     }
 
+    void check_fits(std::string_view text) const
+    {
+        if (text.size() > capacity_) throw std::out_of_range("text longer than the utf8seq capacity");
+    }
+
     // Stores the text's bytes (no NUL is added) and sets the length; a text
     // longer than the capacity is refused before anything is written.
     void assign(std::string_view text)
         requires writable_v<It>
     {
-        if (text.size() > capacity_) throw std::out_of_range("text longer than the utf8seq capacity");
+        check_fits(text);
         for (std::size_t k = 0; k < text.size(); ++k) {
             const unsigned shift = 8 * (k % 4);
             auto& w = words_[1 + k / 4];
@@ -336,15 +341,17 @@ struct copy_value_fn {
     {
         to = from;
     }
-    template <class V, unsigned N, class B, unsigned OFF, class It>
-    void operator()(std::array<V, N>& to, const binary::array<V, N, B, OFF, It>& from) const
+    template <class V, std::size_t N, unsigned M, class B, unsigned OFF, class It>
+        requires(N == M)
+    void operator()(std::array<V, N>& to, const binary::array<V, M, B, OFF, It>& from) const
     {
-        for (unsigned i = 0; i < N; ++i) to[i] = from[i].get();
+        for (unsigned i = 0; i < M; ++i) to[i] = from[i].get();
     }
-    template <class V, unsigned N, class B, unsigned OFF, class It>
-    void operator()(const binary::array<V, N, B, OFF, It>& to, const std::array<V, N>& from) const
+    template <class V, std::size_t N, unsigned M, class B, unsigned OFF, class It>
+        requires(N == M)
+    void operator()(const binary::array<V, M, B, OFF, It>& to, const std::array<V, N>& from) const
     {
-        for (unsigned i = 0; i < N; ++i) to[i] = from[i];
+        for (unsigned i = 0; i < M; ++i) to[i] = from[i];
     }
     template <class It, template <class> class Rec, unsigned S, unsigned E>
     void operator()(std::vector<Rec<void>>& to, const sequence<It, Rec, S, E>& from) const
@@ -375,6 +382,28 @@ struct copy_value_fn {
 inline constexpr copy_value_fn copy_value{};
 
 } // namespace detail
+
+// The text of a character member: its characters before the first NUL, or
+// all of them when there is none.
+template <unsigned N, class B, unsigned OFF, class It>
+std::string text_of(const binary::array<char, N, B, OFF, It>& a)
+{
+    std::string s;
+    for (unsigned i = 0; i < N; ++i) {
+        const char c = a[i].get();
+        if (c == '\0') break;
+        s += c;
+    }
+    return s;
+}
+template <std::size_t N>
+std::string text_of(const std::array<char, N>& a)
+{
+    std::size_t n = 0;
+    while (n < N && a[n] != '\0') ++n;
+    return std::string(a.data(), n);
+}
+
 } // namespace scanlib
 
 // Special members shared by every view class template NAME<It>.
