@@ -78,7 +78,7 @@ inline std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& w)
 inline std::vector<std::uint32_t> words_of(const std::vector<char>& b)
 {
     std::vector<std::uint32_t> w(b.size() / 4);
-    std::memcpy(w.data(), b.data(), w.size() * 4);
+    if (!w.empty()) std::memcpy(w.data(), b.data(), w.size() * 4);
     return w;
 }
 
