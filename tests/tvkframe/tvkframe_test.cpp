@@ -440,3 +440,35 @@ TEST(FrameRoundTrip, SmallEncoderRingFlushesAcrossTheWrap)
     decoder_tvkframe dec(source(testsupport::words_of(bytes)), 16, 4, false);
     EXPECT_EQ(decode_all(dec), packets);
 }
+
+// Counts how often the decoder's words are reallocated.
+class counting_decoder : public decoder_tvkframe {
+public:
+    using decoder_tvkframe::decoder_tvkframe;
+    int resizes = 0;
+    std::uint64_t words_allocated() const { return size; }
+
+protected:
+    void relocate(unsigned int* new_words, std::uint64_t old_ring, std::uint64_t new_ring,
+                  std::uint64_t tail_off) override
+    {
+        ++resizes;
+        decoder_tvkframe::relocate(new_words, old_ring, new_ring, tail_off);
+    }
+};
+
+TEST(FrameDecoder, LongPacketGrowsTheBufferGeometrically)
+{
+    words first(680, 1u);
+    first[0] = 0xFFFFFF01u;
+    words big(10000, 2u);
+    big[0] = 0xFFFFFF02u;
+    // A packet that starts near the ring's end and wraps around it.
+    counting_decoder dec(source(concat({first, big, {0xFFFFFF03u}})), 0x400, 0x154, false);
+    basic_buffer<unsigned int*> b;
+    dec.get(b);
+    dec.get(b);
+    EXPECT_EQ(window(b), big);
+    EXPECT_LE(dec.resizes, 16);
+    EXPECT_LE(dec.words_allocated(), 4u * 10000u);
+}
