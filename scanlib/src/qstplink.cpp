@@ -537,7 +537,7 @@ public:
         if (rx_begin < rx_end) {
             // Bytes read ahead with a protocol line: no socket read is needed,
             // but requests posted meanwhile take effect before the delivery.
-            poll();
+            if (requests_posted.exchange(false, std::memory_order_acquire)) poll();
             count = std::min<std::uint64_t>(want, rx_end - rx_begin);
             std::memcpy(dest, rx.data() + rx_begin, static_cast<std::size_t>(count));
             rx_begin += static_cast<std::size_t>(count);
@@ -587,11 +587,13 @@ public:
             socket.cancel();
             socket.close();
         });
+        requests_posted.store(true, std::memory_order_release);
     }
 
     void request_shutdown()
     {
         asio::post(event_loop, [this] { shutdown_requested = true; });
+        requests_posted.store(true, std::memory_order_release);
     }
 
     qstp_rconnection& owner;
@@ -624,6 +626,8 @@ public:
     // socket they belong to; completions of an earlier generation are void.
     std::uint64_t pending_ops = 0;
     std::uint64_t generation = 0;
+    // Set by the posting calls (any thread): handlers wait in the loop.
+    std::atomic<bool> requests_posted{false};
     // The line being parsed and its keys, reused from line to line.
     std::string line;
     detail::qstp_keys keys;

@@ -81,6 +81,9 @@ public:
         }
     }
 
+    // One receive of raw bytes (bypassing the line buffer).
+    ssize_t recv_some(char* buf, std::size_t n, int flags) { return ::recv(fd_, buf, n, flags); }
+
     // Sends all bytes; false once the client is gone.
     bool send(std::string_view bytes)
     {
