@@ -427,6 +427,29 @@ TEST_F(QstpClient, CancelDuringBlockingRead)
     }
 }
 
+TEST_F(QstpClient, CancelDuringReconnectWait)
+{
+    scanlib::detail::set_qstp_reconnect_unit(2s);
+    script_server server([&](peer& c) {
+        c.read_line();
+        c.send("current encoding=chunked\n10 continuation-token=T\n12345");
+        c.reset();
+    });
+    auto conn = make(server.uri("current"));
+    conn->open();
+    char buf[64];
+    ASSERT_EQ(conn->readsome(buf, sizeof buf), 5u);
+    std::thread canceller([conn] {
+        std::this_thread::sleep_for(200ms);
+        conn->cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(conn->readsome(buf, sizeof buf), scanlib::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the wait was not cut short";
+    canceller.join();
+    EXPECT_EQ(server.connections(), 1);
+}
+
 // Little-endian words as bytes.
 std::string words(std::initializer_list<std::uint32_t> ws)
 {
