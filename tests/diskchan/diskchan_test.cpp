@@ -95,6 +95,30 @@ TEST_F(diskchan_test, side_files_and_parts_in_order)
     }
 }
 
+TEST_F(diskchan_test, small_and_large_requests_over_large_files)
+{
+    std::string data(700000, '\0'), part(300001, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 251);
+    for (std::size_t i = 0; i < part.size(); ++i) part[i] = static_cast<char>(i * 7 + 1);
+    put("big.tvk", data);
+    put("big.tvk_001", part);
+    auto c = open("big.tvk");
+    EXPECT_EQ(c->length, data.size() + part.size());
+    std::string out;
+    std::vector<char> buf(300000);
+    const std::size_t requests[] = {1, 70000, 3, 300000, 16384, 5};
+    for (std::size_t i = 0;; ++i) {
+        std::uint64_t k = c->readsome(buf.data(), requests[i % 6]);
+        if (k == 0) break;
+        out.append(buf.data(), k);
+    }
+    EXPECT_TRUE(out == data + part);
+    c->seekg(699999);
+    char b[4];
+    c->read(b, 4);
+    EXPECT_EQ(std::string(b, 4), data.substr(699999) + part.substr(0, 3));
+}
+
 TEST_F(diskchan_test, one_call_moves_on_to_the_next_part)
 {
     put("scan.tvk", "DATA");
@@ -181,6 +205,8 @@ TEST_F(diskchan_test, constructor_errors)
     const std::string missing = at("missing.tvk");
     EXPECT_EQ(runtime_error_text([&] { file_rconnection("file:" + missing, "", ""); }),
               "Could not open \"" + missing + "\" for reading!");
+    EXPECT_EQ(runtime_error_text([&] { file_rconnection("file:" + dir.string(), "", ""); }),
+              "Could not open \"" + dir.string() + "\" for reading!");
 }
 
 TEST_F(diskchan_test, seekg_across_parts)
