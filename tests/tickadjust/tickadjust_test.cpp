@@ -192,9 +192,20 @@ TEST(ClockCompensator, HistoryGovernsShotsBetweenSyncPoints)
     c.sync(21'000'000u, 3001u); // r = 1.001, smoothed 1.0005
     c.sync(31'000'000u, 4001u); // r = 1, smoothed 1.00025
 
+    // Locking dropped the points of the synced phase: a shot before the
+    // locking point is extrapolated back from it.
+    EXPECT_NEAR(c.unwrap(6'000'000u).second, 1.5, eps);
     EXPECT_NEAR(c.unwrap(16'000'000u).second, 2.5, eps);
     EXPECT_NEAR(c.unwrap(26'000'000u).second, 3.001 + 0.5 * 1.0005, eps);
     EXPECT_NEAR(c.unwrap(36'000'000u).second, 4.001 + 0.5 * 1.00025, eps);
+
+    // The first unwrap keeps only the newest sync point, which then governs
+    // even a shot before it.
+    clock_compensator f;
+    lock_default(f);
+    f.sync(21'000'000u, 3001u);
+    f.sync(31'000'000u, 4001u);
+    EXPECT_NEAR(f.unwrap(26'000'000u).second, 4.001 - 0.5 * 1.00025, eps);
 }
 
 TEST(ClockCompensator, RepeatedTimeOrCounterIsIgnored)
@@ -446,7 +457,7 @@ TEST(ClockCompensator, SyncLossAndRelock)
 
 // A pulse repetition rate known at the first sync point sets the limit to
 // 0.5 / (rate * max(5e-8, tick)): 5 s for 1e-7 s ticks at 1 MHz, 10 s for
-// 1e-12 s ticks.
+// finer ticks.
 TEST(ClockCompensator, SyncLossLimitFromPulseRepetitionRate)
 {
     clock_compensator c;
@@ -456,6 +467,18 @@ TEST(ClockCompensator, SyncLossLimitFromPulseRepetitionRate)
     EXPECT_TRUE(c.locked);
     c.unwrap(11'000'000u + 55'000'000u);
     EXPECT_FALSE(c.locked);
+
+    // 1e-8 s ticks: the limit uses 5e-8 s, giving 10 s.
+    clock_compensator fine;
+    fine.init(1e-8, 1e-3, 1e-12, 1e-6, 49, 0);
+    fine.pulse_repetition_rate = 1e6;
+    fine.sync(1'000'000u, 1000u);
+    fine.sync(101'000'000u, 2000u);
+    ASSERT_TRUE(fine.locked);
+    fine.unwrap(101'000'000u + 950'000'000u);
+    EXPECT_TRUE(fine.locked);
+    fine.unwrap(101'000'000u + 1'050'000'000u);
+    EXPECT_FALSE(fine.locked);
 
     clock_compensator h;
     h.pulse_repetition_rate = 1e6;
