@@ -241,18 +241,25 @@ public:
         event_loop.poll();
     }
 
-    // Forgets the operations still under way after a failure left the loop:
-    // closes the socket so that none of them touches memory any more and
-    // makes their completions void.
+    // Makes the completions of every operation started so far void and
+    // forgets what was queued for or read ahead from the socket.
+    void void_operations()
+    {
+        ++generation;
+        pending_ops = 0;
+        write_pending = false;
+        output_buffer.consume(output_buffer.size());
+        rx_begin = rx_end = 0;
+    }
+
+    // After a failure left the loop with operations still under way: closes
+    // the socket so that none of them touches memory any more.
     void drop_pending_io()
     {
         if (pending_ops == 0) return;
-        ++generation;
-        pending_ops = 0;
+        void_operations();
         boost::system::error_code ec;
         socket.close(ec);
-        output_buffer.consume(output_buffer.size());
-        rx_begin = rx_end = 0;
     }
 
     void wait(std::uint32_t seconds)
@@ -325,9 +332,11 @@ public:
         return last_count;
     }
 
-    // Queues `line` and a line feed and starts writing them out.
+    // Queues `line` and a line feed and starts writing them out. A line still
+    // being written is finished first, so lines never overlap.
     void start_send(const std::string& line)
     {
+        if (write_pending) run();
         check_cancelled();
         asio::buffer_copy(output_buffer.prepare(line.size() + 1),
                           std::array<asio::const_buffer, 2>{asio::buffer(line),
@@ -335,10 +344,13 @@ public:
         output_buffer.commit(line.size() + 1);
         const std::uint64_t gen = generation;
         ++pending_ops;
-        asio::async_write(socket, output_buffer,
-                          [this, gen](const boost::system::error_code& ec, std::size_t) {
+        write_pending = true;
+        asio::async_write(socket, output_buffer.data(),
+                          [this, gen](const boost::system::error_code& ec, std::size_t count) {
                               if (gen != generation) return;
                               --pending_ops;
+                              write_pending = false;
+                              output_buffer.consume(count);
                               if (ec) throw qstplink_error(ec, "handle_send");
                           });
     }
@@ -475,13 +487,8 @@ public:
         std::uint32_t seconds = 1;
         for (;;) {
             try {
-                if (socket.is_open()) {
-                    ++generation;
-                    pending_ops = 0;
-                    socket.close();
-                }
-                rx_begin = rx_end = 0;
-                output_buffer.consume(output_buffer.size());
+                void_operations();
+                if (socket.is_open()) socket.close();
                 wait(seconds);
                 const auto& eps = resolve(tcp::resolver::flags());
                 connect(*eps.begin());
@@ -626,6 +633,7 @@ public:
     // socket they belong to; completions of an earlier generation are void.
     std::uint64_t pending_ops = 0;
     std::uint64_t generation = 0;
+    bool write_pending = false;
     // Set by the posting calls (any thread): handlers wait in the loop.
     std::atomic<bool> requests_posted{false};
     // The line being parsed and its keys, reused from line to line.

@@ -177,6 +177,32 @@ TEST_F(QstpClient, ChunksAcknowledgedWhenNextHeaderArrives)
     EXPECT_EQ(client_lines, "ACKNOWLEDGE acknowledge-token=A\n");
 }
 
+TEST_F(QstpClient, EveryChunkAcknowledgedOnceInOrder)
+{
+    // Many small chunks and empty ones arrive in one burst, so most headers
+    // are taken from bytes already received.
+    std::string burst, data, expected_acks;
+    for (int k = 0; k < 60; ++k) {
+        const std::string payload = k % 3 == 2 ? "" : "p" + std::to_string(k);
+        burst += std::to_string(payload.size()) + " acknowledge-token=t" + std::to_string(k) +
+                 "\n" + payload;
+        data += payload;
+        if (k > 0) expected_acks += "ACKNOWLEDGE acknowledge-token=t" + std::to_string(k - 1) + "\n";
+    }
+    std::string client_lines;
+    script_server server([&](peer& c) {
+        c.read_line();
+        c.send("FILE encoding=chunked\n" + burst + "EOF\n");
+        client_lines = c.read_all();
+    });
+    {
+        auto conn = make(server.uri("current"));
+        conn->open();
+        EXPECT_EQ(drain(*conn, 7), data);
+    }
+    EXPECT_EQ(client_lines, expected_acks);
+}
+
 TEST_F(QstpClient, ChunkHeaderWordRules)
 {
     struct c {
