@@ -465,6 +465,7 @@ public:
         try {
             const auto& eps = resolve(tcp::resolver::address_configured);
             connect(*eps.begin());
+            state = awaiting_status; // a new connection answers with its own status line
             request_keys["format"] = "tvk";
             request_keys["encoding"] = "chunked";
             request = detail::qstp_parse(request, request_keys);

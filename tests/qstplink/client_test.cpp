@@ -285,7 +285,6 @@ TEST_F(QstpClient, ResumesAfterDropMidChunkAndMidHeader)
 
 TEST_F(QstpClient, ResumesAtRandomDropPositions)
 {
-    time_limit own(110s);
     const std::size_t size = 1 << 20;
     const std::size_t chunk = 65536;
     // What the first connection sends after the status line.
