@@ -300,6 +300,7 @@ public:
     {
         check_cancelled();
         if (!socket.is_open()) socket.open(ep.protocol());
+        peer_closed = false;
         const std::uint64_t gen = generation;
         ++pending_ops;
         socket.async_connect(ep, [this, gen](const boost::system::error_code& ec) {
@@ -315,6 +316,9 @@ public:
     {
         check_cancelled();
         last_count = 0;
+        // Once the server has closed, the socket reports nothing new: asking
+        // it again would wait for an event that never comes.
+        if (peer_closed) return 0;
         const std::uint64_t gen = generation;
         ++pending_ops;
         socket.async_read_some(asio::buffer(dest, n),
@@ -323,6 +327,7 @@ public:
                                    --pending_ops;
                                    if (ec == asio::error::eof) {
                                        last_count = 0;
+                                       peer_closed = true;
                                        return;
                                    }
                                    if (ec) throw qstplink_error(ec, "handle_async_read_some");
@@ -635,6 +640,8 @@ public:
     std::uint64_t pending_ops = 0;
     std::uint64_t generation = 0;
     bool write_pending = false;
+    // The server closed the current connection in an orderly way.
+    bool peer_closed = false;
     // Set by the posting calls (any thread): handlers wait in the loop.
     std::atomic<bool> requests_posted{false};
     // The line being parsed and its keys, reused from line to line.

@@ -142,6 +142,8 @@ TEST_F(QstpClient, PlainTransferEndsAtClose)
     EXPECT_EQ(conn->id, "") << "a status line without id empties the id (was " << before << ")";
     EXPECT_EQ(drain(*conn, 1000), data);
     EXPECT_TRUE(conn->eof);
+    char buf[16];
+    EXPECT_EQ(conn->readsome(buf, sizeof buf), 0u) << "reading on after the end";
     EXPECT_EQ(conn->tellg(), data.size());
     EXPECT_EQ(conn->continuation(), ":" + std::to_string(data.size()));
 }
