@@ -575,6 +575,11 @@ public:
                     retry_open();
                     continue;
                 }
+                // The connection is broken for good: later reads fail at once
+                // instead of waiting on it.
+                void_operations();
+                boost::system::error_code ignored;
+                socket.close(ignored);
                 throw qstplink_error(e.code(), "qstp_connection read");
             } catch (...) {
                 drop_pending_io();

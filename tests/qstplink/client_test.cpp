@@ -305,22 +305,36 @@ TEST_F(QstpClient, ResumesAtRandomDropPositions)
 
 TEST_F(QstpClient, CloseBeforeEofWithoutTokenFails)
 {
-    script_server server([&](peer& c) {
-        c.read_line();
-        c.send("current encoding=chunked\n100\nabc");
-    });
-    auto conn = make(server.uri("current"));
-    conn->open();
-    char buf[64];
-    EXPECT_EQ(conn->readsome(buf, sizeof buf), 3u);
-    try {
-        conn->readsome(buf, sizeof buf);
-        ADD_FAILURE() << "a close inside a chunk passed as the end of the stream";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), boost::asio::error::eof);
-        EXPECT_EQ(std::string(e.what()).rfind("qstp_connection read", 0), 0u) << e.what();
+    for (bool reset : {false, true}) {
+        script_server server([&](peer& c) {
+            c.read_line();
+            c.send("current encoding=chunked\n100\nabc");
+            if (reset) {
+                std::this_thread::sleep_for(50ms); // let the client take "abc" first
+                c.reset();
+            }
+        });
+        auto conn = make(server.uri("current"));
+        conn->open();
+        char buf[64];
+        EXPECT_EQ(conn->readsome(buf, sizeof buf), 3u);
+        try {
+            conn->readsome(buf, sizeof buf);
+            ADD_FAILURE() << "a close inside a chunk passed as the end of the stream";
+        } catch (const std::system_error& e) {
+            EXPECT_TRUE(reset);
+            EXPECT_EQ(e.code().value(), ECONNRESET);
+            EXPECT_EQ(std::string(e.what()).rfind("qstp_connection read, code: 104", 0), 0u)
+                << e.what();
+        } catch (const boost::system::system_error& e) {
+            EXPECT_FALSE(reset);
+            EXPECT_EQ(e.code(), boost::asio::error::eof);
+            EXPECT_EQ(std::string(e.what()).rfind("qstp_connection read", 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(conn->eof);
+        // The broken connection fails again at once.
+        EXPECT_THROW(conn->readsome(buf, sizeof buf), std::runtime_error);
     }
-    EXPECT_FALSE(conn->eof);
 }
 
 TEST_F(QstpClient, ResumptionNotEchoedFails)
