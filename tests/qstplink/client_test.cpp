@@ -175,6 +175,7 @@ TEST_F(QstpClient, ChunksAcknowledgedWhenNextHeaderArrives)
         EXPECT_EQ(counts.size(), 6u + 3u);
         EXPECT_EQ(conn->readsome(buf, sizeof buf), 0u);
     }
+    server.join();
     // The ack of A went out with header B; B is never acknowledged.
     EXPECT_EQ(client_lines, "ACKNOWLEDGE acknowledge-token=A\n");
 }
@@ -202,6 +203,7 @@ TEST_F(QstpClient, EveryChunkAcknowledgedOnceInOrder)
         conn->open();
         EXPECT_EQ(drain(*conn, 7), data);
     }
+    server.join();
     EXPECT_EQ(client_lines, expected_acks);
 }
 
@@ -278,11 +280,13 @@ TEST_F(QstpClient, ResumesAfterDropMidChunkAndMidHeader)
     auto conn = make(server.uri("current"));
     conn->open();
     EXPECT_EQ(drain(*conn, 4096), script.data);
+    EXPECT_EQ(conn->id, "stream-1");
+    conn.reset();
+    server.join();
     ASSERT_EQ(script.requests.size(), 2u);
     EXPECT_EQ(script.requests[1],
               "CURRENT continuation-offset=300; continuation-token=c1000; encoding=chunked; "
               "format=tvk");
-    EXPECT_EQ(conn->id, "stream-1");
 }
 
 TEST_F(QstpClient, ResumesAtRandomDropPositions)

@@ -147,9 +147,16 @@ public:
 
     ~script_server()
     {
-        stop_ = true;
-        thread_.join();
+        join();
         ::close(listen_fd_);
+    }
+
+    // Stops accepting and waits until the connection being served is done;
+    // what the handler recorded may be read afterwards.
+    void join()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
     }
 
     int port() const { return port_; }
