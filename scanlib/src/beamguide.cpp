@@ -29,7 +29,7 @@ constexpr std::size_t cone_steps = 1024;
 
 // Sine and cosine of an angle from one tangent of the half angle. Angle 0 is
 // exact; the second branch keeps the tangent argument small near pi.
-inline void sin_cos(double x, double& s, double& c)
+[[gnu::always_inline]] inline void sin_cos(double x, double& s, double& c)
 {
     if (x == 0.0) {
         s = 0.0;
@@ -450,14 +450,17 @@ bool mirrorwheel::compute_wheel_frame(std::uint32_t facet, double line_angle, do
 void mirrorwheel::facet_from_count(std::uint32_t line_count, std::uint32_t& facet,
                                    double& line_angle) const
 {
-    std::size_t const nf = precomputed_facets.size();
+    // At most line_circle_count facets exist (ticks per facet >= 1), so the
+    // count fits 32 bits.
+    auto const nf = static_cast<std::uint32_t>(precomputed_facets.size());
     if (ticks_per_facet == 0 || nf == 0) {
         facet = 0;
         line_angle = nan;
         return;
     }
-    facet = static_cast<std::uint32_t>((line_count / ticks_per_facet) % nf);
-    std::uint32_t const remainder = line_count % ticks_per_facet;
+    std::uint32_t const turns = line_count / ticks_per_facet;
+    facet = turns % nf;
+    std::uint32_t const remainder = line_count - turns * ticks_per_facet;
     // Below the line angle zero the angle is negative, not wrapped.
     line_angle = static_cast<double>(static_cast<std::int64_t>(remainder) -
                                      static_cast<std::int64_t>(line_angle_0)) *
