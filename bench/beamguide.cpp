@@ -22,13 +22,14 @@ struct shot {
     double range;
 };
 
-// Counts sweep the whole wheel turn several times while the head turns slowly.
-std::vector<shot> sweep(std::size_t n)
+// Line counts sweep the wheel turn several times; the frame count advances by
+// one every `frame_every` shots (1: a new frame angle at every shot).
+std::vector<shot> sweep(std::size_t n, std::size_t frame_every = 1)
 {
     std::vector<shot> s(n);
     for (std::size_t i = 0; i < n; ++i) {
         s[i].line = static_cast<std::uint32_t>((i * 97) % (3 * line_circle));
-        s[i].frame = static_cast<std::uint32_t>(i * 3);
+        s[i].frame = static_cast<std::uint32_t>(i / frame_every);
         s[i].range = 5.0 + static_cast<double>(i % 1000) * 0.25;
     }
     return s;
@@ -48,7 +49,8 @@ void four_facets(scanlib::mirrorwheel& w)
 template <class Model>
 void run(benchmark::State& state, Model& m)
 {
-    auto const shots = sweep(static_cast<std::size_t>(state.range(0)));
+    auto const shots = sweep(static_cast<std::size_t>(state.range(0)),
+                             static_cast<std::size_t>(state.range(1)));
     double v[3];
     for (auto _ : state) {
         for (auto const& s : shots) {
@@ -114,5 +116,7 @@ void BM_mirrorwheel_scancone_shot(benchmark::State& state)
 
 BENCHMARK(BM_baseline_read_loop)->Arg(4096);
 BENCHMARK(BM_baseline_memcpy_vertices)->Arg(4096);
-BENCHMARK(BM_mirrorwheel_shot)->Arg(4096);
-BENCHMARK(BM_mirrorwheel_scancone_shot)->Arg(4096);
+// Second argument: shots per frame count (1 = worst case, 16 = a head that
+// turns slowly against the shot rate).
+BENCHMARK(BM_mirrorwheel_shot)->Args({4096, 1})->Args({4096, 16});
+BENCHMARK(BM_mirrorwheel_scancone_shot)->Args({4096, 1})->Args({4096, 16});

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -173,6 +174,13 @@ protected:
     // the wheel has not been precomputed.
     void facet_from_count(std::uint32_t line_count, std::uint32_t& facet,
                           double& line_angle) const;
+
+private:
+    // Sine and cosine of the last frame angle: the frame axis turns slowly, so
+    // consecutive shots mostly share it and skip its tangent.
+    double cached_frame_angle_ = std::numeric_limits<double>::quiet_NaN();
+    double cached_frame_sin_ = std::numeric_limits<double>::quiet_NaN();
+    double cached_frame_cos_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Mirror wheel behind a plane-parallel exit pane (kind 3).

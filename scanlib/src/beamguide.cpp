@@ -427,7 +427,13 @@ void mirrorwheel::precompute()
 bool mirrorwheel::compute_wheel_frame(std::uint32_t facet, double line_angle, double frame_angle)
 {
     sin_cos(line_angle, sin_line_angle, cos_line_angle);
-    sin_cos(frame_angle, sin_frame_angle, cos_frame_angle);
+    // Equal angles give equal results; NaN never compares equal.
+    if (!(frame_angle == cached_frame_angle_)) {
+        sin_cos(frame_angle, cached_frame_sin_, cached_frame_cos_);
+        cached_frame_angle_ = frame_angle;
+    }
+    sin_frame_angle = cached_frame_sin_;
+    cos_frame_angle = cached_frame_cos_;
     if (facet >= precomputed_facets.size()) {
         // No such facet (or no precompute yet): the beam is not valid.
         wheel_normal = nan3;
