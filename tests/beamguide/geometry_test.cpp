@@ -240,6 +240,31 @@ TEST(MirrorWheel, OneFacetReflectsAtTwiceTheLineAngle)
     expect_vec(v, {0, -0.2 * h - 3.0, -0.2 * h});
 }
 
+// Shots that share a frame angle reuse its sine and cosine; a changed angle
+// must never see the old ones.
+TEST(MirrorWheel, RepeatedAndChangedFrameAnglesGiveFreshResults)
+{
+    beam b;
+    beam fresh;
+    mirrorwheel w(b.origin, b.direction);
+    one_facet_wheel(w, 0.1);
+    for (double f : {0.3, 0.3, -0.0, 0.0, 2.0, 0.3, std::nan(""), 1.0}) {
+        mirrorwheel ref(fresh.origin, fresh.direction);
+        one_facet_wheel(ref, 0.1);
+        w.compute_beam(0, 0.4, f);
+        ref.compute_beam(0, 0.4, f);
+        EXPECT_EQ(w.sin_frame_angle == ref.sin_frame_angle, !std::isnan(f)) << f;
+        for (int i = 0; i < 3; ++i) {
+            if (std::isnan(f)) {
+                EXPECT_TRUE(std::isnan(b.direction[0]));
+            } else {
+                EXPECT_EQ(b.direction[i], fresh.direction[i]) << f;
+                EXPECT_EQ(b.origin[i], fresh.origin[i]) << f;
+            }
+        }
+    }
+}
+
 TEST(MirrorWheel, FacetAndLineAngleFromCounts)
 {
     beam b;
