@@ -332,7 +332,7 @@ public:
     double facet_distance;
 };
 
-// Correction node of the window, scan-cone distortions.
+// Correction node of the window and scan-cone distortions.
 struct distortion_node {
     double t_rot_angle;
     double s_rot_angle;
