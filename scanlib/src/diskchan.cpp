@@ -4,7 +4,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -50,6 +57,85 @@ bool slurp(const std::string& name, std::string& content)
     return true;
 }
 
+// The data file or one of its numbered parts, read through a buffer owned by
+// the connection. Requests of at least `direct_read` bytes that find the
+// buffer empty go straight into the caller's destination, so large reads
+// copy each byte once.
+class data_reader {
+public:
+    data_reader(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+    data_reader(const data_reader&) = delete;
+    data_reader& operator=(const data_reader&) = delete;
+    ~data_reader() { close(); }
+
+    bool open(const std::string& name)
+    {
+        close();
+        do fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd_ < 0 && errno == EINTR);
+        struct stat st;
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) close();
+        return fd_ >= 0;
+    }
+
+    bool is_open() const { return fd_ >= 0; }
+
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        begin_ = end_ = 0;
+    }
+
+    std::uint64_t size() const
+    {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
+        return static_cast<std::uint64_t>(st.st_size);
+    }
+
+    // Moves the read position; what the buffer held is dropped.
+    void seek(std::uint64_t offset)
+    {
+        begin_ = end_ = 0;
+        if (fd_ >= 0) ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    }
+
+    // Up to `n` next bytes; 0 when the file is exhausted. Throws on a read
+    // error, which must not pass for the end of the file.
+    std::uint64_t read(char* dest, std::uint64_t n)
+    {
+        if (begin_ == end_) {
+            if (n >= direct_read) return raw_read(dest, n);
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(raw_read(buffer_, size_));
+        }
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
+        std::memcpy(dest, buffer_ + begin_, k);
+        begin_ += k;
+        return k;
+    }
+
+private:
+    static constexpr std::uint64_t direct_read = 16384;
+
+    std::uint64_t raw_read(char* dest, std::uint64_t n)
+    {
+        constexpr std::uint64_t most = 1u << 30;
+        ssize_t k;
+        do k = ::read(fd_, dest, static_cast<std::size_t>(std::min(n, most)));
+        while (k < 0 && errno == EINTR);
+        if (k < 0) throw std::runtime_error("file_rconnection::more_input: Error reading from file!");
+        return static_cast<std::uint64_t>(k);
+    }
+
+    char* buffer_;
+    std::size_t size_;
+    int fd_ = -1;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -62,7 +148,7 @@ struct file_rconnection::impl {
     int file_number = 1;
     std::filebuf common_file;
     std::filebuf options_file;
-    std::filebuf data_file;
+    data_reader data_file{buffer.get(), file_buffer_size};
     std::vector<std::uint64_t> part_sizes;
 
     std::string file_name(int number) const
@@ -95,12 +181,9 @@ file_rconnection::file_rconnection(const std::string& uri_text, const std::strin
     p.common_file.open(directory + "common.tvq", std::ios::in | std::ios::binary);
     p.options_file.open(base + ".tvq", std::ios::in | std::ios::binary);
 
-    p.data_file.pubsetbuf(p.buffer.get(), static_cast<std::streamsize>(file_buffer_size));
-    if (!p.data_file.open(p.path, std::ios::in | std::ios::binary))
+    if (!p.data_file.open(p.path))
         throw std::runtime_error("Could not open \"" + p.path + "\" for reading!");
-    std::streamoff size = p.data_file.pubseekoff(0, std::ios::end, std::ios::in);
-    p.data_file.pubseekpos(0, std::ios::in);
-    std::uint64_t data_size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    std::uint64_t data_size = p.data_file.size();
     p.part_sizes.push_back(data_size);
     length = data_size;
 
@@ -140,12 +223,13 @@ std::uint64_t file_rconnection::more_input(void* destination, std::uint64_t n)
     // An exhausted file moves on to the next numbered part; empty parts are
     // passed over, so 0 is returned only at the end of input.
     for (;;) {
-        if (p.data_file.sgetc() != std::filebuf::traits_type::eof()) {
-            gcount = static_cast<std::uint64_t>(p.data_file.sgetn(dest, clamp_count(n)));
-            return gcount;
+        std::uint64_t k = p.data_file.read(dest, n);
+        if (k != 0) {
+            gcount = k;
+            return k;
         }
         p.data_file.close();
-        if (!p.data_file.open(numbered_part(p.path, p.file_number), std::ios::in | std::ios::binary)) {
+        if (!p.data_file.open(numbered_part(p.path, p.file_number))) {
             eof = true;
             return 0;
         }
@@ -178,10 +262,10 @@ basic_rconnection& file_rconnection::seekg(std::uint64_t pos)
     // seeking back makes the stream readable again.
     if (target != p.file_number || !p.data_file.is_open()) {
         p.data_file.close();
-        p.data_file.open(p.file_name(target), std::ios::in | std::ios::binary);
+        p.data_file.open(p.file_name(target));
         p.file_number = target;
     }
-    p.data_file.pubseekpos(static_cast<std::streamoff>(offset), std::ios::in);
+    p.data_file.seek(offset);
     position = pos;
     if (p.data_file.is_open()) eof = false;
     return *this;

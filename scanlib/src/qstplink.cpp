@@ -241,18 +241,25 @@ public:
         event_loop.poll();
     }
 
-    // Forgets the operations still under way after a failure left the loop:
-    // closes the socket so that none of them touches memory any more and
-    // makes their completions void.
+    // Makes the completions of every operation started so far void and
+    // forgets what was queued for or read ahead from the socket.
+    void void_operations()
+    {
+        ++generation;
+        pending_ops = 0;
+        write_pending = false;
+        output_buffer.consume(output_buffer.size());
+        rx_begin = rx_end = 0;
+    }
+
+    // After a failure left the loop with operations still under way: closes
+    // the socket so that none of them touches memory any more.
     void drop_pending_io()
     {
         if (pending_ops == 0) return;
-        ++generation;
-        pending_ops = 0;
+        void_operations();
         boost::system::error_code ec;
         socket.close(ec);
-        output_buffer.consume(output_buffer.size());
-        rx_begin = rx_end = 0;
     }
 
     void wait(std::uint32_t seconds)
@@ -293,6 +300,7 @@ public:
     {
         check_cancelled();
         if (!socket.is_open()) socket.open(ep.protocol());
+        peer_closed = false;
         const std::uint64_t gen = generation;
         ++pending_ops;
         socket.async_connect(ep, [this, gen](const boost::system::error_code& ec) {
@@ -308,6 +316,9 @@ public:
     {
         check_cancelled();
         last_count = 0;
+        // Once the server has closed, the socket reports nothing new: asking
+        // it again would wait for an event that never comes.
+        if (peer_closed) return 0;
         const std::uint64_t gen = generation;
         ++pending_ops;
         socket.async_read_some(asio::buffer(dest, n),
@@ -316,6 +327,7 @@ public:
                                    --pending_ops;
                                    if (ec == asio::error::eof) {
                                        last_count = 0;
+                                       peer_closed = true;
                                        return;
                                    }
                                    if (ec) throw qstplink_error(ec, "handle_async_read_some");
@@ -325,9 +337,11 @@ public:
         return last_count;
     }
 
-    // Queues `line` and a line feed and starts writing them out.
+    // Queues `line` and a line feed and starts writing them out. A line still
+    // being written is finished first, so lines never overlap.
     void start_send(const std::string& line)
     {
+        if (write_pending) run();
         check_cancelled();
         asio::buffer_copy(output_buffer.prepare(line.size() + 1),
                           std::array<asio::const_buffer, 2>{asio::buffer(line),
@@ -335,10 +349,13 @@ public:
         output_buffer.commit(line.size() + 1);
         const std::uint64_t gen = generation;
         ++pending_ops;
-        asio::async_write(socket, output_buffer,
-                          [this, gen](const boost::system::error_code& ec, std::size_t) {
+        write_pending = true;
+        asio::async_write(socket, output_buffer.data(),
+                          [this, gen](const boost::system::error_code& ec, std::size_t count) {
                               if (gen != generation) return;
                               --pending_ops;
+                              write_pending = false;
+                              output_buffer.consume(count);
                               if (ec) throw qstplink_error(ec, "handle_send");
                           });
     }
@@ -453,6 +470,7 @@ public:
         try {
             const auto& eps = resolve(tcp::resolver::address_configured);
             connect(*eps.begin());
+            state = awaiting_status; // a new connection answers with its own status line
             request_keys["format"] = "tvk";
             request_keys["encoding"] = "chunked";
             request = detail::qstp_parse(request, request_keys);
@@ -475,13 +493,8 @@ public:
         std::uint32_t seconds = 1;
         for (;;) {
             try {
-                if (socket.is_open()) {
-                    ++generation;
-                    pending_ops = 0;
-                    socket.close();
-                }
-                rx_begin = rx_end = 0;
-                output_buffer.consume(output_buffer.size());
+                void_operations();
+                if (socket.is_open()) socket.close();
                 wait(seconds);
                 const auto& eps = resolve(tcp::resolver::flags());
                 connect(*eps.begin());
@@ -537,7 +550,7 @@ public:
         if (rx_begin < rx_end) {
             // Bytes read ahead with a protocol line: no socket read is needed,
             // but requests posted meanwhile take effect before the delivery.
-            poll();
+            if (requests_posted.exchange(false, std::memory_order_acquire)) poll();
             count = std::min<std::uint64_t>(want, rx_end - rx_begin);
             std::memcpy(dest, rx.data() + rx_begin, static_cast<std::size_t>(count));
             rx_begin += static_cast<std::size_t>(count);
@@ -562,6 +575,11 @@ public:
                     retry_open();
                     continue;
                 }
+                // The connection is broken for good: later reads fail at once
+                // instead of waiting on it.
+                void_operations();
+                boost::system::error_code ignored;
+                socket.close(ignored);
                 throw qstplink_error(e.code(), "qstp_connection read");
             } catch (...) {
                 drop_pending_io();
@@ -587,11 +605,13 @@ public:
             socket.cancel();
             socket.close();
         });
+        requests_posted.store(true, std::memory_order_release);
     }
 
     void request_shutdown()
     {
         asio::post(event_loop, [this] { shutdown_requested = true; });
+        requests_posted.store(true, std::memory_order_release);
     }
 
     qstp_rconnection& owner;
@@ -624,6 +644,11 @@ public:
     // socket they belong to; completions of an earlier generation are void.
     std::uint64_t pending_ops = 0;
     std::uint64_t generation = 0;
+    bool write_pending = false;
+    // The server closed the current connection in an orderly way.
+    bool peer_closed = false;
+    // Set by the posting calls (any thread): handlers wait in the loop.
+    std::atomic<bool> requests_posted{false};
     // The line being parsed and its keys, reused from line to line.
     std::string line;
     detail::qstp_keys keys;

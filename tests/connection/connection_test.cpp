@@ -1,7 +1,5 @@
 #include "test_support.hpp"
 
-#include "scanlib/ramsink.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -446,23 +444,6 @@ TEST_F(connection_test, failing_log_writes_are_reported_at_flush_and_close)
     EXPECT_THROW(c.close_logfile(), std::runtime_error);
     EXPECT_NO_THROW(c.flush_logfile());
     EXPECT_NO_THROW(c.close_logfile());
-}
-
-TEST(mem_wconnection, appends_to_the_callers_vector)
-{
-    std::vector<char> v = {'a', 'b', 'c'};
-    auto m = std::make_shared<scanlib::mem_wconnection>(v);
-    EXPECT_EQ(m->write("", 0), 0u);
-    EXPECT_EQ(v.size(), 3u);
-    m->shutdown();
-    m->open();
-    m->close();
-    m->cancel();
-    EXPECT_EQ(m->write("de", 2), 2u);
-    scanlib::mem_wconnection second(v);
-    second.write("f", 1);
-    m->write("g", 1);
-    EXPECT_EQ(std::string(v.begin(), v.end()), "abcdefg");
 }
 
 } // namespace

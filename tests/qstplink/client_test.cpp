@@ -142,6 +142,8 @@ TEST_F(QstpClient, PlainTransferEndsAtClose)
     EXPECT_EQ(conn->id, "") << "a status line without id empties the id (was " << before << ")";
     EXPECT_EQ(drain(*conn, 1000), data);
     EXPECT_TRUE(conn->eof);
+    char buf[16];
+    EXPECT_EQ(conn->readsome(buf, sizeof buf), 0u) << "reading on after the end";
     EXPECT_EQ(conn->tellg(), data.size());
     EXPECT_EQ(conn->continuation(), ":" + std::to_string(data.size()));
 }
@@ -173,8 +175,36 @@ TEST_F(QstpClient, ChunksAcknowledgedWhenNextHeaderArrives)
         EXPECT_EQ(counts.size(), 6u + 3u);
         EXPECT_EQ(conn->readsome(buf, sizeof buf), 0u);
     }
+    server.join();
     // The ack of A went out with header B; B is never acknowledged.
     EXPECT_EQ(client_lines, "ACKNOWLEDGE acknowledge-token=A\n");
+}
+
+TEST_F(QstpClient, EveryChunkAcknowledgedOnceInOrder)
+{
+    // Many small chunks and empty ones arrive in one burst, so most headers
+    // are taken from bytes already received.
+    std::string burst, data, expected_acks;
+    for (int k = 0; k < 60; ++k) {
+        const std::string payload = k % 3 == 2 ? "" : "p" + std::to_string(k);
+        burst += std::to_string(payload.size()) + " acknowledge-token=t" + std::to_string(k) +
+                 "\n" + payload;
+        data += payload;
+        if (k > 0) expected_acks += "ACKNOWLEDGE acknowledge-token=t" + std::to_string(k - 1) + "\n";
+    }
+    std::string client_lines;
+    script_server server([&](peer& c) {
+        c.read_line();
+        c.send("FILE encoding=chunked\n" + burst + "EOF\n");
+        client_lines = c.read_all();
+    });
+    {
+        auto conn = make(server.uri("current"));
+        conn->open();
+        EXPECT_EQ(drain(*conn, 7), data);
+    }
+    server.join();
+    EXPECT_EQ(client_lines, expected_acks);
 }
 
 TEST_F(QstpClient, ChunkHeaderWordRules)
@@ -250,16 +280,17 @@ TEST_F(QstpClient, ResumesAfterDropMidChunkAndMidHeader)
     auto conn = make(server.uri("current"));
     conn->open();
     EXPECT_EQ(drain(*conn, 4096), script.data);
+    EXPECT_EQ(conn->id, "stream-1");
+    conn.reset();
+    server.join();
     ASSERT_EQ(script.requests.size(), 2u);
     EXPECT_EQ(script.requests[1],
               "CURRENT continuation-offset=300; continuation-token=c1000; encoding=chunked; "
               "format=tvk");
-    EXPECT_EQ(conn->id, "stream-1");
 }
 
 TEST_F(QstpClient, ResumesAtRandomDropPositions)
 {
-    time_limit own(110s);
     const std::size_t size = 1 << 20;
     const std::size_t chunk = 65536;
     // What the first connection sends after the status line.
@@ -278,22 +309,36 @@ TEST_F(QstpClient, ResumesAtRandomDropPositions)
 
 TEST_F(QstpClient, CloseBeforeEofWithoutTokenFails)
 {
-    script_server server([&](peer& c) {
-        c.read_line();
-        c.send("current encoding=chunked\n100\nabc");
-    });
-    auto conn = make(server.uri("current"));
-    conn->open();
-    char buf[64];
-    EXPECT_EQ(conn->readsome(buf, sizeof buf), 3u);
-    try {
-        conn->readsome(buf, sizeof buf);
-        ADD_FAILURE() << "a close inside a chunk passed as the end of the stream";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), boost::asio::error::eof);
-        EXPECT_EQ(std::string(e.what()).rfind("qstp_connection read", 0), 0u) << e.what();
+    for (bool reset : {false, true}) {
+        script_server server([&](peer& c) {
+            c.read_line();
+            c.send("current encoding=chunked\n100\nabc");
+            if (reset) {
+                std::this_thread::sleep_for(50ms); // let the client take "abc" first
+                c.reset();
+            }
+        });
+        auto conn = make(server.uri("current"));
+        conn->open();
+        char buf[64];
+        EXPECT_EQ(conn->readsome(buf, sizeof buf), 3u);
+        try {
+            conn->readsome(buf, sizeof buf);
+            ADD_FAILURE() << "a close inside a chunk passed as the end of the stream";
+        } catch (const std::system_error& e) {
+            EXPECT_TRUE(reset);
+            EXPECT_EQ(e.code().value(), ECONNRESET);
+            EXPECT_EQ(std::string(e.what()).rfind("qstp_connection read, code: 104", 0), 0u)
+                << e.what();
+        } catch (const boost::system::system_error& e) {
+            EXPECT_FALSE(reset);
+            EXPECT_EQ(e.code(), boost::asio::error::eof);
+            EXPECT_EQ(std::string(e.what()).rfind("qstp_connection read", 0), 0u) << e.what();
+        }
+        EXPECT_FALSE(conn->eof);
+        // The broken connection fails again at once.
+        EXPECT_THROW(conn->readsome(buf, sizeof buf), std::runtime_error);
     }
-    EXPECT_FALSE(conn->eof);
 }
 
 TEST_F(QstpClient, ResumptionNotEchoedFails)
@@ -425,6 +470,29 @@ TEST_F(QstpClient, CancelDuringBlockingRead)
         EXPECT_THROW(conn->readsome(buf, sizeof buf), scanlib::cancelled);
         conn.reset();
     }
+}
+
+TEST_F(QstpClient, CancelDuringReconnectWait)
+{
+    scanlib::detail::set_qstp_reconnect_unit(2s);
+    script_server server([&](peer& c) {
+        c.read_line();
+        c.send("current encoding=chunked\n10 continuation-token=T\n12345");
+        c.reset();
+    });
+    auto conn = make(server.uri("current"));
+    conn->open();
+    char buf[64];
+    ASSERT_EQ(conn->readsome(buf, sizeof buf), 5u);
+    std::thread canceller([conn] {
+        std::this_thread::sleep_for(200ms);
+        conn->cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(conn->readsome(buf, sizeof buf), scanlib::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "the wait was not cut short";
+    canceller.join();
+    EXPECT_EQ(server.connections(), 1);
 }
 
 // Little-endian words as bytes.

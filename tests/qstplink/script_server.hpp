@@ -81,6 +81,9 @@ public:
         }
     }
 
+    // One receive of raw bytes (bypassing the line buffer).
+    ssize_t recv_some(char* buf, std::size_t n, int flags) { return ::recv(fd_, buf, n, flags); }
+
     // Sends all bytes; false once the client is gone.
     bool send(std::string_view bytes)
     {
@@ -144,9 +147,16 @@ public:
 
     ~script_server()
     {
-        stop_ = true;
-        thread_.join();
+        join();
         ::close(listen_fd_);
+    }
+
+    // Stops accepting and waits until the connection being served is done;
+    // what the handler recorded may be read afterwards.
+    void join()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
     }
 
     int port() const { return port_; }
