@@ -1,0 +1,122 @@
+// Clock compensation: turns the scanner's wrapping tick counters into a
+// monotonic internal time and, once PPS synchronisation points have settled a
+// rate, into synchronised (external) time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <utility>
+
+namespace scanlib::detail {
+
+// Follows one device tick counter across its wraps and maps it to time.
+//
+// Two widths are offered through separate calls: a 32-bit counter paired with
+// a time of day or week in milliseconds (`unwrap`, `sync`) and a configurable
+// high-resolution counter of up to 63 bits paired with a time in microseconds
+// (`unwrap_hr`, `sync_hr`). Both share one history of sync points and one set
+// of flags; an owner uses one width per compensator.
+//
+// Times are seconds. The external time is NaN until a rate has been accepted.
+// The arithmetic is done in a fixed order so that two compensators fed the
+// same packets give bit-identical times.
+class clock_compensator {
+public:
+    // One sync point: from `internal_time` on, external time advances by
+    // `rate` external seconds per internal second, starting at `external_time`.
+    struct state_t {
+        double internal_time;
+        double rate;
+        double external_time;
+    };
+
+    // Default units: 1e-7 s ticks, millisecond sync times, 1e-12 s
+    // high-resolution ticks, microsecond high-resolution sync times, a 49-bit
+    // high-resolution counter and the default wrap thresholds.
+    clock_compensator();
+
+    // Counter unit and time unit (seconds per tick, seconds per sync-time
+    // unit) of the 32-bit path. Resets all tracking, flags and the history;
+    // the high-resolution counter unit becomes counter_unit * 2^-19.
+    void init(double counter_unit, double time_unit);
+    // As above, then sets the high-resolution units and a 49-bit counter.
+    void init(double counter_unit, double time_unit, double hr_counter_unit,
+              double hr_time_unit);
+    // As above, then sets the high-resolution counter width (clamped to
+    // 1..63 bits) and the wrap threshold (0 selects a quarter of the range).
+    void init(double counter_unit, double time_unit, double hr_counter_unit,
+              double hr_time_unit, unsigned int hr_bits, unsigned long wrap_threshold);
+
+    // (internal time, external time) of a counter value; the external time is
+    // NaN while no rate has been accepted.
+    std::pair<double, double> unwrap(unsigned int counter);
+    std::pair<double, double> unwrap_hr(unsigned long counter);
+
+    // Records a PPS sync point: the counter value at the pulse and the time of
+    // the pulse (of day or week) in time units. Returns the (internal,
+    // external) time of the newest sync point.
+    std::pair<double, double> sync(unsigned int counter, unsigned int time);
+    std::pair<double, double> sync_hr(unsigned long counter, unsigned long time);
+
+    // A rate has been accepted at least once since `init`: external times
+    // are given.
+    bool valid() const noexcept { return valid_; }
+
+    // A rate has been accepted and the sync has not been lost since. Read by
+    // the owner.
+    bool locked = false;
+
+    // The laser's pulse repetition rate in hertz, NaN until the owner sets it.
+    // At the first sync point it sets the sync-loss limit.
+    double pulse_repetition_rate = std::numeric_limits<double>::quiet_NaN();
+
+private:
+    // Instance numbering; the counter is atomic so that compensators may be
+    // constructed on several threads at once.
+    static std::atomic<int> id_max;
+    int id_ = 0;
+
+    // Configuration.
+    double counter_unit_ = 1e-7;
+    double time_unit_ = 1e-3;
+    double hr_counter_unit_ = 1e-12;
+    // The two-argument init keeps this unit; it starts at microseconds.
+    double hr_time_unit_ = 1e-6;
+    std::uint32_t mask_ = 0;
+    std::uint32_t max_ = 0;
+    std::uint64_t hr_mask_ = 0;
+    std::uint64_t hr_max_ = 0;
+    std::uint32_t wrap_threshold_ = 0;
+    std::uint64_t hr_wrap_threshold_ = 0;
+
+    // Unwrap tracking.
+    std::uint32_t last_unwrap_ = 0;
+    std::uint32_t unwrap_wraps_ = 0;
+    std::uint64_t hr_last_unwrap_ = 0;
+    std::uint64_t hr_unwrap_wraps_ = 0;
+
+    // Sync tracking.
+    std::uint32_t last_sync_time_ = 0;
+    std::uint32_t accumulated_time_ = 0;
+    std::uint32_t last_sync_counter_ = 0;
+    std::uint32_t sync_wraps_ = 0;
+    std::uint64_t hr_last_sync_time_ = 0;
+    std::uint64_t hr_accumulated_time_ = 0;
+    std::uint64_t hr_last_sync_counter_ = 0;
+    std::uint64_t hr_sync_wraps_ = 0;
+
+    // Sync points, oldest first; never empty.
+    std::deque<state_t> history_;
+
+    bool unwrap_started_ = false;
+    bool synced_ = false;
+    bool valid_ = false;
+    double sync_loss_limit_ = 1.5;
+
+    void derive_narrow_mask();
+    std::pair<double, double> unwrap_at(double t);
+};
+
+} // namespace scanlib::detail
