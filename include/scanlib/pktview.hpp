@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -53,6 +54,52 @@ struct field_of<void, V, B, OFF> {
 template <class It, class V, class B, unsigned OFF>
 using field_t = typename field_of<It, V, B, OFF>::type;
 
+// A member of the fixed part: a binary::field whose run-time bit offset is
+// always 0, so that its bit position is a compile-time constant and an access
+// compiles to the plain shift and mask of its word(s).
+template <class V, class B, unsigned OFF, class It>
+class fixed_field : public binary::field<V, B, OFF, It> {
+    using base = binary::field<V, B, OFF, It>;
+
+public:
+    explicit fixed_field(It it, std::uint32_t = 0) noexcept : base(it, 0) {}
+    fixed_field(const fixed_field&) = default;
+
+    V get() const noexcept
+    {
+        if constexpr (std::is_floating_point_v<V>) {
+            using U = std::conditional_t<B::bits == 32, std::uint32_t, std::uint64_t>;
+            return std::bit_cast<V>(static_cast<U>(binary::read_little_end<unsigned long, B::bits>(this->words(), OFF)));
+        } else {
+            return binary::read_little_end<V, B::bits>(this->words(), OFF);
+        }
+    }
+    operator V() const noexcept { return get(); }
+
+    fixed_field& operator=(const V& value) noexcept
+        requires base::writable
+    {
+        base::operator=(value);
+        return *this;
+    }
+    fixed_field& operator=(const fixed_field& other) noexcept
+        requires base::writable
+    {
+        return *this = other.get();
+    }
+};
+
+template <class It, class V, class B, unsigned OFF>
+struct fixed_field_of {
+    using type = fixed_field<V, B, OFF, It>;
+};
+template <class V, class B, unsigned OFF>
+struct fixed_field_of<void, V, B, OFF> {
+    using type = V;
+};
+template <class It, class V, class B, unsigned OFF>
+using fixed_field_t = typename fixed_field_of<It, V, B, OFF>::type;
+
 template <class It, class V, unsigned N, class B, unsigned OFF>
 struct array_of {
     using type = binary::array<V, N, B, OFF, It>;
@@ -68,6 +115,8 @@ template <class T>
 struct is_field : std::false_type {};
 template <class V, class B, unsigned OFF, class It, class S, class E, class C>
 struct is_field<binary::field<V, B, OFF, It, S, E, C>> : std::true_type {};
+template <class V, class B, unsigned OFF, class It>
+struct is_field<fixed_field<V, B, OFF, It>> : std::true_type {};
 
 // Binds a member at its declaration: `member = this->bind();` converts to the
 // member's own type. Fields get the words and the run-time bit offset, arrays

@@ -83,9 +83,10 @@ class Member:
         k = {"uint": "unsigned int", "char": "unsigned int", "int": "int", "float": "float"}[self.kind]
         return "binary::base_type<%s, %d>" % (k, self.width)
 
-    def cxx_type(self, it="It"):
+    def cxx_type(self, it="It", record=False):
         if self.count is None:
-            return "detail::field_t<%s, %s, %s, %d>" % (it, self.value_type(), self.base_type(), self.bit)
+            return "detail::%s<%s, %s, %s, %d>" % ("field_t" if record else "fixed_field_t", it,
+                                                  self.value_type(), self.base_type(), self.bit)
         return "detail::array_t<%s, %s, %d, %s, %d>" % (it, self.value_type(), self.count,
                                                         self.base_type(), self.bit)
 
@@ -372,7 +373,7 @@ def gen_views(packets):
             out.append("struct %s_record : detail::record_base<It> {" % n)
             out.append("    SCANLIB_RECORD_SPECIAL_MEMBERS(%s_record)" % n)
             for k, f in enumerate(fields, 1):
-                out.append("    %s r%d = this->bind();" % (f.cxx_type(), k))
+                out.append("    %s r%d = this->bind();" % (f.cxx_type(record=True), k))
             out.append("    template <class F, class... R> static void members(F&& f, R&... r)")
             out.append("    {")
             for k in range(1, len(fields) + 1):

@@ -92,20 +92,28 @@ std::uint8_t basic_packets::on_dispatch(unsigned int const* const& begin, unsign
     // is no packet: nothing is read from it.
     if (begin == nullptr || end <= begin) return dispatch_result;
     const unsigned code = begin[0] & 0xFFu;
-    package_id id;
+    std::uint32_t main, sub;
     const unsigned* payload = begin + 1;
     if (code == header_code_full_id) {
         if (end - begin < 2) return dispatch_result;
-        id = package_id(begin[1] >> 16, begin[1] & 0xFFFFu);
+        main = begin[1] >> 16;
+        sub = begin[1] & 0xFFFFu;
         payload = begin + 2;
     } else if (code == header_code_void_data) {
-        id = package_id(65535, 65535);
+        main = 65535;
+        sub = 65535;
     } else if (code == header_code_crc32_check) {
-        id = package_id(50, 0);
+        main = 50;
+        sub = 0;
+    } else if (code != 0 && code <= lookup.ids.size()) {
+        main = lookup.ids[code - 1].main;
+        sub = lookup.ids[code - 1].sub;
     } else {
-        id = lookup.id_at(static_cast<unsigned char>(code));
+        main = 0;
+        sub = code;
     }
-    const basic_package<unsigned int const*> package{id, begin, payload, end};
+    const basic_package<unsigned int const*> package{package_id(main, sub), begin, payload, end};
+    const package_id& id = package.id;
 
     ++dispatch_count;
     pending = true;
@@ -116,9 +124,8 @@ std::uint8_t basic_packets::on_dispatch(unsigned int const* const& begin, unsign
     const detail::kind_row* kind = detail::find_kind(id.main);
     std::uint32_t older = 0;   // revisions still to offer after this step
     if (kind != nullptr && kind->count > 1) older = id.sub < kind->count ? id.sub : kind->count - 1u;
-    std::uint32_t sub = id.sub;
     for (;;) {
-        current_id = package_id(id.main, sub);
+        current_id = package_id(main, sub);
         const std::uint32_t t =
             kind == nullptr ? 0u : detail::revision_types[kind->first + (sub < kind->count ? sub : kind->count - 1u)];
         bool offer = selector[t];

@@ -25,6 +25,8 @@ struct raw_value {
 
 struct collector {
     std::vector<raw_value>* out;
+    const unsigned* base = nullptr;   // when set: positions counted from this word
+    std::vector<raw_value>* layout = nullptr;   // {absolute first bit, width} of every field read
 
     template <class V, class B, unsigned O, class It, class... R>
     void operator()(const binary::field<V, B, O, It, R...>& f) const
@@ -33,6 +35,7 @@ struct collector {
         std::uint64_t raw = 0;
         std::memcpy(&raw, &v, sizeof v);
         out->push_back({f.position(), B::bits, raw});
+        if (layout) layout->push_back({unsigned(f.words() - base) * 32 + f.position(), B::bits, 0});
     }
     template <class V, unsigned N, class B, unsigned O, class It>
     void operator()(const binary::array<V, N, B, O, It>& a) const
@@ -57,10 +60,10 @@ struct collector {
 };
 
 template <class View>
-std::vector<raw_value> collect(const View& v)
+std::vector<raw_value> collect(const View& v, std::vector<raw_value>* layout = nullptr)
 {
     std::vector<raw_value> out;
-    View::members(collector{&out}, v);
+    View::members(collector{&out, v.words(), layout}, v);
     return out;
 }
 
@@ -114,6 +117,7 @@ struct type_report {
     std::vector<raw_value> read, read_back;
     std::size_t read_size = 0, write_size = 0;
     std::vector<unsigned> written, written_from_copy;
+    std::vector<raw_value> layout;   // absolute first bit and width of every field
 };
 
 template <template <class> class P>
@@ -148,7 +152,7 @@ template <template <class> class P>
     rep.written.assign(n, 0);
     W w(rep.written.data(), rep.written.data() + n);
     w = value;
-    rep.read = collect(r);
+    rep.read = collect(r, &rep.layout);
     rep.read_back = collect(R(rep.written.data(), rep.written.data() + n));
     rep.read_size = r.size_in_words();
     rep.write_size = w.size_in_words();
@@ -181,6 +185,34 @@ void check_report(const type_report& rep)
     if (rep.kind == payload_kind::sequence && rep.min_words > 0) below = "Missing data for sequence.";
     if (rep.kind == payload_kind::utf8) below = "Buffer too small for utf8seq.";
     EXPECT_EQ(rep.below_min_error, below);
+    // Minimum payload from the layout.
+    const unsigned min_words = rep.kind == payload_kind::fixed      ? (layout.extent_bits + 31) / 32
+                               : rep.kind == payload_kind::sequence ? (layout.var_start + 31) / 32
+                               : rep.kind == payload_kind::utf8     ? 2
+                                                                    : 0;
+    EXPECT_EQ(rep.min_words, min_words);
+    // Fields never overlap; the fixed part ends at the extent (gaps are the
+    // reserved ranges), records follow each other without gap from the start.
+    unsigned end = 0;
+    std::size_t fixed_fields = 0;
+    for (const auto& f : rep.layout) {
+        if (end <= layout.extent_bits && f.pos < layout.extent_bits) {
+            EXPECT_GE(f.pos, end);
+            ++fixed_fields;
+        } else {
+            EXPECT_EQ(f.pos, std::max(end, layout.var_start)) << "record field";
+        }
+        end = f.pos + f.bits;
+    }
+    if (rep.kind == payload_kind::fixed) {
+        EXPECT_EQ(end, layout.extent_bits);
+    }
+    if (rep.kind == payload_kind::sequence) {
+        const std::size_t n = (32 * (rep.min_words + 3) - layout.var_start) / layout.record_bits;
+        if (rep.layout.size() > fixed_fields) {
+            EXPECT_EQ(end, layout.var_start + n * layout.record_bits);
+        }
+    }
     // Every member comes back through the value record.
     EXPECT_EQ(rep.read, rep.read_back);
     if (rep.kind != payload_kind::utf8) {
