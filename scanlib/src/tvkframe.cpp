@@ -451,6 +451,24 @@ int decoder_tvkframe::get(basic_buffer<unsigned int*>& buf)
     if (preamble_flag) check_preamble();
     if (ended_) throw_exception("Attempt to read beyond end of input.", component, 520);
     if (rpos == ring_end()) rpos = words.get();
+    {
+        // The common case, in registers: a packet without escape that lies in
+        // the ring, with the next start word already buffered.
+        unsigned int* const p = rpos;
+        unsigned int* const h = head;
+        if (p != h && *p > escape_word) {
+            unsigned int* const lim = h > p ? h : ring_end();
+            unsigned int* const r = find_special(p + 1, lim);
+            if (r < lim && *r > escape_word) {
+                ended_by_input_ = false;
+                tail = p;
+                position += 4 * static_cast<std::uint64_t>(r - p);
+                rpos = r;
+                buf = basic_buffer<unsigned int*>(p, r, r);
+                return 0;
+            }
+        }
+    }
     if (rpos == head && eot_flag) {
         ended_ = true;
         ended_by_input_ = false;
@@ -480,20 +498,6 @@ int decoder_tvkframe::get(basic_buffer<unsigned int*>& buf)
     ++rpos;
     ++out_;
     position += 4;
-
-    // The common case: the packet lies in the ring without escape and the
-    // next start word is already buffered.
-    {
-        unsigned int* lim = head >= rpos ? head : ring_end();
-        unsigned int* r = find_special(rpos, lim);
-        if (r < lim && *r > escape_word) {
-            position += 4 * static_cast<std::uint64_t>(r - rpos);
-            rpos = r;
-            buf = basic_buffer<unsigned int*>(start_, r, r);
-            start_ = out_ = nullptr;
-            return 0;
-        }
-    }
 
     bool escaped = false;
     for (;;) {
