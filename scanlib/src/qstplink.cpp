@@ -467,6 +467,9 @@ public:
 
     void open()
     {
+        // Bytes read ahead from, and operations still under way on, a socket
+        // closed before belong to the old connection, not to the new one.
+        if (!socket.is_open()) void_operations();
         try {
             const auto& eps = resolve(tcp::resolver::address_configured);
             connect(*eps.begin());

@@ -495,6 +495,28 @@ TEST_F(QstpClient, CancelDuringReconnectWait)
     EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(QstpClient, CloseThenOpenReadsTheNewConnection)
+{
+    // The first connection sends its status line together with the start of
+    // the stream; after close and open only the second connection counts.
+    script_server server([&](peer& c) {
+        c.read_line();
+        if (c.index() == 0) {
+            c.send("FILE encoding=chunked; id=first\n5 acknowledge-token=A\nhelloEOF\n");
+            c.read_all();
+            return;
+        }
+        c.send("FILE encoding=plain; id=second\nworld");
+    });
+    auto conn = make(server.uri("current"));
+    conn->open();
+    EXPECT_EQ(conn->id, "first");
+    conn->close();
+    conn->open();
+    EXPECT_EQ(conn->id, "second");
+    EXPECT_EQ(drain(*conn), "world");
+}
+
 // Little-endian words as bytes.
 std::string words(std::initializer_list<std::uint32_t> ws)
 {
