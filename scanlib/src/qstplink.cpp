@@ -584,6 +584,15 @@ public:
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 throw qstplink_error(e.code(), "qstp_connection read");
+            } catch (const cancelled&) {
+                drop_pending_io();
+                throw;
+            } catch (const std::runtime_error&) {
+                // A rejected status line or chunk header. The connection stays
+                // as it is, so a further read takes the next line; what may
+                // still be under way is an acknowledgement, written from the
+                // connection's own buffer.
+                throw;
             } catch (...) {
                 drop_pending_io();
                 throw;
