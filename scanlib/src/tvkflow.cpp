@@ -164,6 +164,11 @@ bool tvk_istream::is_open() const { return static_cast<bool>(pimpl->connection);
 tvk_istream& tvk_istream::operator>>(package_id& id)
 {
     if (at_end) return *this;
+    if (!pimpl->decoder) {
+        // An open that failed part-way leaves no decoder to read from.
+        at_end = true;
+        return *this;
+    }
     pimpl->decoder->get(current);
     if (current.empty()) {
         at_end = true;

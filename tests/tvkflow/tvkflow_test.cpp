@@ -262,6 +262,20 @@ TEST(StreamReader, BrokenPacketsAndMissingDecoder)
     EXPECT_THROW(in >> id, std::range_error);
 }
 
+TEST_F(StreamFiles, FailedOpenLeavesAStreamWithNothingToRead)
+{
+    // An input that cannot be opened: the stream has no decoder to read from,
+    // so reading must end the stream rather than touch a missing decoder.
+    tvk_istream in;
+    EXPECT_ANY_THROW(in.open(path("missing.tvk")));
+    package_id id(7, 7);
+    in >> id;
+    EXPECT_TRUE(in.eof());
+    EXPECT_EQ(id, package_id(7, 7));
+    in >> id;
+    EXPECT_TRUE(in.eof());
+}
+
 TEST(StreamReader, AttachedConnectionExpectsNoPreamble)
 {
     const words input = {0x10u, 0x0B000000u, 0x746E6156u, 0x586C6572u, 0xFFFFFF01u};
