@@ -57,6 +57,19 @@ encoder_packets::encoder_packets(basic_tvkframe* sink_) : basic_packets(), sink(
 
 encoder_packets::~encoder_packets() = default;
 
+// Hands the packet in the buffer to the sink. Should the sink refuse it, the
+// buffer is widened to its limit again, so the next packet finds the whole
+// window and not just the words of the refused one.
+void encoder_packets::put_packet()
+{
+    try {
+        sink->put(buffer);
+    } catch (...) {
+        buffer.end = buffer.limit;
+        throw;
+    }
+}
+
 template <class View>
 void encoder_packets::encode(const View& view)
 {
@@ -81,7 +94,7 @@ void encoder_packets::encode(const View& view)
         write_package<unsigned int*> out(main, sub, own, buffer.begin, buffer.end);
         if (n) std::memcpy(out.payload, view.words(), n * sizeof(unsigned int));
         buffer.end = out.payload + n;
-        sink->put(buffer);
+        put_packet();
     }
     pending = false;
 }
@@ -109,7 +122,7 @@ void encoder_packets::encode(const header<unsigned int const*>& view)
         p += texts;
         for (const auto& id : own.ids) *p++ = (id.main << 16) | (id.sub & 0xFFFFu);
         buffer.end = p;
-        sink->put(buffer);
+        put_packet();
     }
     pending = false;
 }
