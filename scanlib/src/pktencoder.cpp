@@ -22,8 +22,11 @@ std::size_t header_of(std::uint32_t main, std::uint32_t sub, const lookup_table&
         if (out) out[0] = 0xFFFFFFFDu;
         return 1;
     }
-    const unsigned char code = table.code_of(lookup_table::id(main, sub));
-    if (code >= 1 && code <= 252) {
+    const lookup_table::id key(main, sub);
+    const unsigned char code = table.code_of(key);
+    // The code counts only while it still stands for this id: a long header
+    // list can give an earlier entry's code to a later id.
+    if (code >= 1 && code <= 252 && table.ids[code - 1u] == key) {
         if (out) out[0] = 0xFFFFFF00u | code;
         return 1;
     }

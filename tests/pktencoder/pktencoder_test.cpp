@@ -253,6 +253,24 @@ TEST(PacketEncoder, SinkFailureLeavesTheWholeWindowForTheNextPacket)
     EXPECT_EQ(e.output(), next);
 }
 
+TEST(PacketEncoder, CodeTakenOverByALaterEntryOfALongListIsNotWritten)
+{
+    // A header of 257 ids: entry 257 takes code 1 from entry 1 (10.2), so a
+    // reader of the header written takes code 1 for 999.1; 10.2 must go out
+    // in the explicit form.
+    std::vector<package_id> list = {{10, 2}};
+    for (unsigned k = 2; k <= 256; ++k) list.push_back({1000, k});
+    list.push_back({999, 1});
+    encoded e;
+    e.dispatch(header_packet(list));
+    ASSERT_EQ(e.enc.table().ids.front(), scanlib::lookup_table::id(999, 1));
+    e.dispatch(explicit_packet({10, 2}, {1u, 2u, 3u}));
+    const words out = e.output();
+    const words shot = explicit_packet({10, 2}, {1u, 2u, 3u});
+    ASSERT_GE(out.size(), shot.size());
+    EXPECT_EQ(words(out.end() - static_cast<std::ptrdiff_t>(shot.size()), out.end()), shot);
+}
+
 TEST(PacketEncoder, NullSinkWritesNothingButLearnsTheTable)
 {
     encoder_packets enc(nullptr);
