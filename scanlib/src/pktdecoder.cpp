@@ -65,7 +65,10 @@ std::size_t write_header(const lookup_table& table, const package_id& id, unsign
         return 1;
     }
     const unsigned code = table.code_of(id);
-    if (code >= 1 && code <= 252) {
+    // The code counts only while it still stands for this id: a header list
+    // of more than 256 ids gives an earlier entry's code to a later id, and
+    // readers decode the code as that later id.
+    if (code >= 1 && code <= 252 && table.ids[code - 1u] == lookup_table::id(id)) {
         out[0] = 0xFFFFFF00u | code;
         return 1;
     }

@@ -8,33 +8,15 @@ namespace scanlib {
 
 namespace {
 
-// Header word rules: void_data and crc32_check have their own codes, an id
-// with a table code from 1 to 252 takes that code, any other id is written in
-// full in a second word.
+// The header word (and id word) of a packet by the writer's rule; with a null
+// `out` only the number of words is returned.
 std::size_t header_of(std::uint32_t main, std::uint32_t sub, const lookup_table& table,
                       unsigned int* out)
 {
-    if (main == 65535 && sub == 65535) {
-        if (out) out[0] = 0xFFFFFFFEu;
-        return 1;
-    }
-    if (sub == 0 && main == 50) {
-        if (out) out[0] = 0xFFFFFFFDu;
-        return 1;
-    }
-    const lookup_table::id key(main, sub);
-    const unsigned char code = table.code_of(key);
-    // The code counts only while it still stands for this id: a long header
-    // list can give an earlier entry's code to a later id.
-    if (code >= 1 && code <= 252 && table.ids[code - 1u] == key) {
-        if (out) out[0] = 0xFFFFFF00u | code;
-        return 1;
-    }
-    if (out) {
-        out[0] = 0xFFFFFFFFu;
-        out[1] = (main << 16) | (sub & 0xFFFFu);
-    }
-    return 2;
+    unsigned int words[2];
+    const std::size_t n = write_header(table, package_id(main, sub), words);
+    if (out) std::copy(words, words + n, out);
+    return n;
 }
 
 } // namespace

@@ -347,22 +347,8 @@ tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
         head[0] = 0xFFFFFFFFu;
         head[1] = 0x00010000u;
         h = 2;
-    } else if (id == void_id) {
-        head[0] = 0xFFFFFFFEu;
-    } else if (id == crc_id) {
-        head[0] = 0xFFFFFFFDu;
     } else {
-        const lookup_table::id key(id);
-        const unsigned char code = s.lookup.code_of(key);
-        // The code counts only while it still stands for this id: a long
-        // header list can give an earlier entry's code to a later id.
-        if (code >= 1 && code <= 252 && s.lookup.ids[code - 1u] == key) {
-            head[0] = 0xFFFFFF00u + code;
-        } else {
-            head[0] = 0xFFFFFFFFu;
-            head[1] = ((id.main & 0xFFFFu) << 16) | (id.sub & 0xFFFFu);
-            h = 2;
-        }
+        h = write_header(s.lookup, id, head);
     }
     if (h + n > static_cast<std::size_t>(s.area.limit - s.area.begin))
         throw std::out_of_range("basic_buffer::resize");
