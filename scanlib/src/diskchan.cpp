@@ -101,31 +101,49 @@ public:
         if (fd_ >= 0) ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
     }
 
-    // Up to `n` next bytes; 0 when the file is exhausted. Throws on a read
-    // error, which must not pass for the end of the file.
+    // The next `n` bytes, fewer only where the file ends; 0 when it is
+    // exhausted. A read error throws, since it must not pass for the end of
+    // the file; when bytes were already copied they are returned first and
+    // the error shows at the next call.
     std::uint64_t read(char* dest, std::uint64_t n)
     {
-        if (begin_ == end_) {
-            if (n >= direct_read) return raw_read(dest, n);
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(raw_read(buffer_, size_));
+        std::uint64_t done = 0;
+        while (done < n) {
+            if (begin_ == end_) {
+                if (n - done >= direct_read) {
+                    const std::uint64_t k = raw_read(dest + done, n - done, done);
+                    if (k == 0) break;
+                    done += k;
+                    continue;
+                }
+                begin_ = 0;
+                end_ = static_cast<std::size_t>(raw_read(buffer_, size_, done));
+                if (end_ == 0) break;
+            }
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, end_ - begin_));
+            std::memcpy(dest + done, buffer_ + begin_, k);
+            begin_ += k;
+            done += k;
         }
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
-        std::memcpy(dest, buffer_ + begin_, k);
-        begin_ += k;
-        return k;
+        return done;
     }
 
 private:
     static constexpr std::uint64_t direct_read = 16384;
 
-    std::uint64_t raw_read(char* dest, std::uint64_t n)
+    // One read(2); 0 at the end of the file. A failure throws unless bytes of
+    // the current request are already delivered (`done`), in which case it
+    // reads as 0 and the next call meets it again.
+    std::uint64_t raw_read(char* dest, std::uint64_t n, std::uint64_t done)
     {
         constexpr std::uint64_t most = 1u << 30;
         ssize_t k;
         do k = ::read(fd_, dest, static_cast<std::size_t>(std::min(n, most)));
         while (k < 0 && errno == EINTR);
-        if (k < 0) throw std::runtime_error("file_rconnection::more_input: Error reading from file!");
+        if (k < 0) {
+            if (done > 0) return 0;
+            throw std::runtime_error("file_rconnection::more_input: Error reading from file!");
+        }
         return static_cast<std::uint64_t>(k);
     }
 
