@@ -358,6 +358,34 @@ TEST_F(diskchan_test, file_writer_buffers_until_close)
     EXPECT_EQ(content("empty.tvk"), "");
 }
 
+// Writes of a kilobyte and more are buffered too: nothing reaches the file
+// before the 256 KiB buffer is full, and every byte arrives in order.
+TEST_F(diskchan_test, file_writer_buffers_large_packets)
+{
+    std::string expected;
+    {
+        file_wconnection w("file:" + at("big.tvk"));
+        for (int i = 0; i < 131; ++i) {  // 262000 bytes
+            std::string piece(2000, static_cast<char>('a' + i % 26));
+            EXPECT_EQ(w.write(piece.data(), piece.size()), 2000u);
+            expected += piece;
+        }
+        EXPECT_EQ(fs::file_size(at("big.tvk")), 0u);
+        std::string piece(5000, '#');
+        EXPECT_EQ(w.write(piece.data(), piece.size()), 5000u);
+        expected += piece;
+        const auto size = fs::file_size(at("big.tvk"));
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(size, expected.size());
+        std::string huge(600000, '+');
+        EXPECT_EQ(w.write(huge.data(), huge.size()), huge.size());
+        expected += huge;
+        w.write("tail", 4);
+        expected += "tail";
+    }
+    EXPECT_TRUE(content("big.tvk") == expected);
+}
+
 TEST_F(diskchan_test, file_writer_errors)
 {
     EXPECT_EQ(runtime_error_text([] { file_wconnection w("FILE:/tmp/x"); }),
