@@ -49,6 +49,7 @@ private:
     template <class View>
     void encode(const View& view);
     void encode(const header<unsigned int const*>& view);
+    void put_packet();
 
     basic_tvkframe* sink;
     basic_buffer<unsigned int*> buffer;

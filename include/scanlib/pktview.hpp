@@ -173,10 +173,16 @@ public:
         }
     }
 
-    view_base(const view_base& o) : Info(o), base_(o.base_), nwords_(o.nwords_), pad_(o.pad_)
+    // The padded copy is taken over only when the source reads from it; an
+    // unused one holds nothing worth copying.
+    view_base(const view_base& o) : Info(o), base_(o.base_), nwords_(o.nwords_)
     {
-        if constexpr (padded)
-            if (o.base_ == o.pad_.data()) base_ = pad_.data();
+        if constexpr (padded) {
+            if (o.base_ == o.pad_.data()) {
+                pad_ = o.pad_;
+                base_ = pad_.data();
+            }
+        }
     }
     view_base& operator=(const view_base&) = delete;
 

@@ -22,8 +22,11 @@ std::size_t header_of(std::uint32_t main, std::uint32_t sub, const lookup_table&
         if (out) out[0] = 0xFFFFFFFDu;
         return 1;
     }
-    const unsigned char code = table.code_of(lookup_table::id(main, sub));
-    if (code >= 1 && code <= 252) {
+    const lookup_table::id key(main, sub);
+    const unsigned char code = table.code_of(key);
+    // The code counts only while it still stands for this id: a long header
+    // list can give an earlier entry's code to a later id.
+    if (code >= 1 && code <= 252 && table.ids[code - 1u] == key) {
         if (out) out[0] = 0xFFFFFF00u | code;
         return 1;
     }
@@ -57,6 +60,19 @@ encoder_packets::encoder_packets(basic_tvkframe* sink_) : basic_packets(), sink(
 
 encoder_packets::~encoder_packets() = default;
 
+// Hands the packet in the buffer to the sink. Should the sink refuse it, the
+// buffer is widened to its limit again, so the next packet finds the whole
+// window and not just the words of the refused one.
+void encoder_packets::put_packet()
+{
+    try {
+        sink->put(buffer);
+    } catch (...) {
+        buffer.end = buffer.limit;
+        throw;
+    }
+}
+
 template <class View>
 void encoder_packets::encode(const View& view)
 {
@@ -81,7 +97,7 @@ void encoder_packets::encode(const View& view)
         write_package<unsigned int*> out(main, sub, own, buffer.begin, buffer.end);
         if (n) std::memcpy(out.payload, view.words(), n * sizeof(unsigned int));
         buffer.end = out.payload + n;
-        sink->put(buffer);
+        put_packet();
     }
     pending = false;
 }
@@ -109,7 +125,7 @@ void encoder_packets::encode(const header<unsigned int const*>& view)
         p += texts;
         for (const auto& id : own.ids) *p++ = (id.main << 16) | (id.sub & 0xFFFFu);
         buffer.end = p;
-        sink->put(buffer);
+        put_packet();
     }
     pending = false;
 }

@@ -467,6 +467,9 @@ public:
 
     void open()
     {
+        // Bytes read ahead from, and operations still under way on, a socket
+        // closed before belong to the old connection, not to the new one.
+        if (!socket.is_open()) void_operations();
         try {
             const auto& eps = resolve(tcp::resolver::address_configured);
             connect(*eps.begin());
@@ -581,6 +584,15 @@ public:
                 boost::system::error_code ignored;
                 socket.close(ignored);
                 throw qstplink_error(e.code(), "qstp_connection read");
+            } catch (const cancelled&) {
+                drop_pending_io();
+                throw;
+            } catch (const std::runtime_error&) {
+                // A rejected status line or chunk header. The connection stays
+                // as it is, so a further read takes the next line; what may
+                // still be under way is an acknowledgement, written from the
+                // connection's own buffer.
+                throw;
             } catch (...) {
                 drop_pending_io();
                 throw;

@@ -164,6 +164,11 @@ bool tvk_istream::is_open() const { return static_cast<bool>(pimpl->connection);
 tvk_istream& tvk_istream::operator>>(package_id& id)
 {
     if (at_end) return *this;
+    if (!pimpl->decoder) {
+        // An open that failed part-way leaves no decoder to read from.
+        at_end = true;
+        return *this;
+    }
     pimpl->decoder->get(current);
     if (current.empty()) {
         at_end = true;
@@ -347,8 +352,11 @@ tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
     } else if (id == crc_id) {
         head[0] = 0xFFFFFFFDu;
     } else {
-        const unsigned char code = s.lookup.code_of(lookup_table::id(id));
-        if (code >= 1 && code <= 252) {
+        const lookup_table::id key(id);
+        const unsigned char code = s.lookup.code_of(key);
+        // The code counts only while it still stands for this id: a long
+        // header list can give an earlier entry's code to a later id.
+        if (code >= 1 && code <= 252 && s.lookup.ids[code - 1u] == key) {
             head[0] = 0xFFFFFF00u + code;
         } else {
             head[0] = 0xFFFFFFFFu;

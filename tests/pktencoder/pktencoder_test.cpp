@@ -1,6 +1,7 @@
 #include "scanlib/pktencoder.hpp"
 
 #include "scanlib/arraysink.hpp"
+#include "scanlib/faultbase.hpp"
 #include "scanlib/tvkflow.hpp"
 
 #include "../support/byte_source.hpp"
@@ -234,6 +235,40 @@ TEST(PacketEncoder, WindowTooSmall)
         encoded e(64, 13);  // a header needs 12 words after its two
         EXPECT_THROW(e.dispatch(header_packet({})), std::range_error);
     }
+}
+
+TEST(PacketEncoder, SinkFailureLeavesTheWholeWindowForTheNextPacket)
+{
+    // Ring part of 8 words: a shot whose three payload words all need an
+    // escape frames to 8 words and overflows; the next packet, a channel
+    // header whose 4-word fixed part does not fit into the failed shot's 5
+    // words, must still find the whole window.
+    encoded e(24, 16);
+    EXPECT_THROW(e.dispatch(explicit_packet({10, 2}, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu})),
+                 scanlib::scanlib_exception);
+    const package_id channel(scanlib::sbl_dg_channel_header_info::main_id,
+                             scanlib::sbl_dg_channel_header_info::sub_id);
+    const words next = explicit_packet(channel, {1u, 2u, 3u, 4u});
+    EXPECT_NO_THROW(e.dispatch(next));
+    EXPECT_EQ(e.output(), next);
+}
+
+TEST(PacketEncoder, CodeTakenOverByALaterEntryOfALongListIsNotWritten)
+{
+    // A header of 257 ids: entry 257 takes code 1 from entry 1 (10.2), so a
+    // reader of the header written takes code 1 for 999.1; 10.2 must go out
+    // in the explicit form.
+    std::vector<package_id> list = {{10, 2}};
+    for (unsigned k = 2; k <= 256; ++k) list.push_back({1000, k});
+    list.push_back({999, 1});
+    encoded e;
+    e.dispatch(header_packet(list));
+    ASSERT_EQ(e.enc.table().ids.front(), scanlib::lookup_table::id(999, 1));
+    e.dispatch(explicit_packet({10, 2}, {1u, 2u, 3u}));
+    const words out = e.output();
+    const words shot = explicit_packet({10, 2}, {1u, 2u, 3u});
+    ASSERT_GE(out.size(), shot.size());
+    EXPECT_EQ(words(out.end() - static_cast<std::ptrdiff_t>(shot.size()), out.end()), shot);
 }
 
 TEST(PacketEncoder, NullSinkWritesNothingButLearnsTheTable)

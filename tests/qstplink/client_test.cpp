@@ -495,6 +495,60 @@ TEST_F(QstpClient, CancelDuringReconnectWait)
     EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(QstpClient, CloseThenOpenReadsTheNewConnection)
+{
+    // The first connection sends its status line together with the start of
+    // the stream; after close and open only the second connection counts.
+    script_server server([&](peer& c) {
+        c.read_line();
+        if (c.index() == 0) {
+            c.send("FILE encoding=chunked; id=first\n5 acknowledge-token=A\nhelloEOF\n");
+            c.read_all();
+            return;
+        }
+        c.send("FILE encoding=plain; id=second\nworld");
+    });
+    auto conn = make(server.uri("current"));
+    conn->open();
+    EXPECT_EQ(conn->id, "first");
+    conn->close();
+    conn->open();
+    EXPECT_EQ(conn->id, "second");
+    EXPECT_EQ(drain(*conn), "world");
+}
+
+TEST_F(QstpClient, RejectedChunkHeaderLeavesConnectionUsable)
+{
+    // The rejected header arrives while the acknowledgement of A is still
+    // under way; a further read takes the next line as a header all the same.
+    std::string client_lines;
+    script_server server([&](peer& c) {
+        c.read_line();
+        c.send("FILE encoding=chunked\n2 acknowledge-token=A\nab2 acknowledge-token=B\ncd"
+               "BOGUS\n2\nefEOF\n");
+        client_lines = c.read_all();
+    });
+    {
+        auto conn = make(server.uri("current"));
+        conn->open();
+        char buf[16];
+        ASSERT_EQ(conn->readsome(buf, sizeof buf), 2u);
+        ASSERT_EQ(conn->readsome(buf, sizeof buf), 2u);
+        try {
+            conn->readsome(buf, sizeof buf);
+            ADD_FAILURE() << "accepted the header BOGUS";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unexpected server status: BOGUS");
+        }
+        EXPECT_EQ(drain(*conn), "ef");
+        EXPECT_EQ(conn->tellg(), 6u);
+    }
+    server.join();
+    // B is acknowledged by the header that follows the rejected line.
+    EXPECT_EQ(client_lines,
+              "ACKNOWLEDGE acknowledge-token=A\nACKNOWLEDGE acknowledge-token=B\n");
+}
+
 // Little-endian words as bytes.
 std::string words(std::initializer_list<std::uint32_t> ws)
 {

@@ -168,6 +168,31 @@ TEST(StreamWriter, HeaderWordsByteExact)
     EXPECT_EQ(got, expected);
 }
 
+TEST(StreamTables, CodeTakenOverByALaterEntryOfALongListIsNotWritten)
+{
+    // A header of 257 ids: entries 255 and 256 get no code, entry 257 takes
+    // code 1 from entry 1. Entry 1's id must then go out in the explicit
+    // form, else a reader of the same header takes it for entry 257's id.
+    std::vector<package_id> list;
+    for (unsigned k = 1; k <= 257; ++k) list.push_back({100, k});
+    std::vector<char> bytes;
+    {
+        tvk_ostream out;
+        out.wrcon(std::make_shared<scanlib::vector_wconnection>(bytes));
+        out << packet({1, 0}, header_payload(list)) << packet({100, 1}, {1u})
+            << packet({100, 257}, {2u}) << packet({100, 2}, {3u});
+        out.close();
+    }
+    tvk_istream in;
+    in.rdcon(std::make_shared<testsupport::byte_source>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const auto got = read_all(in);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1], (read_packet{{100, 1}, {1u}}));
+    EXPECT_EQ(got[2], (read_packet{{100, 257}, {2u}}));
+    EXPECT_EQ(got[3], (read_packet{{100, 2}, {3u}}));
+}
+
 TEST(StreamReader, DecodesCodesExplicitIdsAndFixedCodes)
 {
     const words stream = {0xFFFFFF07u, 1u,          0xFFFFFFFFu, 0x002A0003u, 2u,
@@ -260,6 +285,20 @@ TEST(StreamReader, BrokenPacketsAndMissingDecoder)
     in >> id;
     EXPECT_EQ(id, package_id(0, 5));
     EXPECT_THROW(in >> id, std::range_error);
+}
+
+TEST_F(StreamFiles, FailedOpenLeavesAStreamWithNothingToRead)
+{
+    // An input that cannot be opened: the stream has no decoder to read from,
+    // so reading must end the stream rather than touch a missing decoder.
+    tvk_istream in;
+    EXPECT_ANY_THROW(in.open(path("missing.tvk")));
+    package_id id(7, 7);
+    in >> id;
+    EXPECT_TRUE(in.eof());
+    EXPECT_EQ(id, package_id(7, 7));
+    in >> id;
+    EXPECT_TRUE(in.eof());
 }
 
 TEST(StreamReader, AttachedConnectionExpectsNoPreamble)
