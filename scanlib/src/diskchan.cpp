@@ -101,31 +101,49 @@ public:
         if (fd_ >= 0) ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
     }
 
-    // Up to `n` next bytes; 0 when the file is exhausted. Throws on a read
-    // error, which must not pass for the end of the file.
+    // The next `n` bytes, fewer only where the file ends; 0 when it is
+    // exhausted. A read error throws, since it must not pass for the end of
+    // the file; when bytes were already copied they are returned first and
+    // the error shows at the next call.
     std::uint64_t read(char* dest, std::uint64_t n)
     {
-        if (begin_ == end_) {
-            if (n >= direct_read) return raw_read(dest, n);
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(raw_read(buffer_, size_));
+        std::uint64_t done = 0;
+        while (done < n) {
+            if (begin_ == end_) {
+                if (n - done >= direct_read) {
+                    const std::uint64_t k = raw_read(dest + done, n - done, done);
+                    if (k == 0) break;
+                    done += k;
+                    continue;
+                }
+                begin_ = 0;
+                end_ = static_cast<std::size_t>(raw_read(buffer_, size_, done));
+                if (end_ == 0) break;
+            }
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, end_ - begin_));
+            std::memcpy(dest + done, buffer_ + begin_, k);
+            begin_ += k;
+            done += k;
         }
-        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, end_ - begin_));
-        std::memcpy(dest, buffer_ + begin_, k);
-        begin_ += k;
-        return k;
+        return done;
     }
 
 private:
     static constexpr std::uint64_t direct_read = 16384;
 
-    std::uint64_t raw_read(char* dest, std::uint64_t n)
+    // One read(2); 0 at the end of the file. A failure throws unless bytes of
+    // the current request are already delivered (`done`), in which case it
+    // reads as 0 and the next call meets it again.
+    std::uint64_t raw_read(char* dest, std::uint64_t n, std::uint64_t done)
     {
         constexpr std::uint64_t most = 1u << 30;
         ssize_t k;
         do k = ::read(fd_, dest, static_cast<std::size_t>(std::min(n, most)));
         while (k < 0 && errno == EINTR);
-        if (k < 0) throw std::runtime_error("file_rconnection::more_input: Error reading from file!");
+        if (k < 0) {
+            if (done > 0) return 0;
+            throw std::runtime_error("file_rconnection::more_input: Error reading from file!");
+        }
         return static_cast<std::uint64_t>(k);
     }
 
@@ -284,10 +302,36 @@ void file_rconnection::cancel()
 // ---------------------------------------------------------------------------
 // file_wconnection
 
+// The connection fills `buffer` itself and hands the file buffer, which is
+// unbuffered, whole 256 KiB blocks: the standard file buffer would send every
+// write of a kilobyte or more to the file at once.
 struct file_wconnection::impl {
-    // Declared first so that it outlives the file buffer that uses it.
     std::unique_ptr<char[]> buffer{new char[file_buffer_size]};
+    std::size_t used = 0;  // bytes held in `buffer`
     std::filebuf file;
+
+    // Bytes to the file, false when it does not take them all.
+    bool put(const char* bytes, std::uint64_t n, std::uint64_t& taken)
+    {
+        taken = 0;
+        while (taken < n) {
+            const std::streamsize chunk = clamp_count(n - taken);
+            const std::streamsize k = file.sputn(bytes + taken, chunk);
+            taken += static_cast<std::uint64_t>(k);
+            if (k < chunk) return false;
+        }
+        return true;
+    }
+
+    // Writes out what `buffer` holds; what the file did not take stays.
+    bool drain()
+    {
+        std::uint64_t taken = 0;
+        const bool ok = put(buffer.get(), used, taken);
+        std::memmove(buffer.get(), buffer.get() + taken, used - static_cast<std::size_t>(taken));
+        used -= static_cast<std::size_t>(taken);
+        return ok;
+    }
 };
 
 file_wconnection::file_wconnection(const std::string& uri_text)
@@ -296,7 +340,7 @@ file_wconnection::file_wconnection(const std::string& uri_text)
     require_file_scheme(uri_text);
     std::string name = uri_text.substr(5);
     impl& p = *pimpl;
-    p.file.pubsetbuf(p.buffer.get(), static_cast<std::streamsize>(file_buffer_size));
+    p.file.pubsetbuf(nullptr, 0);
     if (!p.file.open(name, std::ios::out | std::ios::trunc | std::ios::binary))
         throw std::runtime_error("Could not open \"" + name + "\" for writing!");
 }
@@ -304,29 +348,46 @@ file_wconnection::file_wconnection(const std::string& uri_text)
 file_wconnection::~file_wconnection()
 {
     // Writes out the buffer; a failure here is not reported.
-    pimpl->file.close();
+    impl& p = *pimpl;
+    if (p.file.is_open()) p.drain();
+    p.file.close();
 }
 
 std::uint64_t file_wconnection::write(const void* src, std::uint64_t n)
 {
     if (n == 0) return 0;
     impl& p = *pimpl;
-    std::uint64_t accepted = 0;
+    if (!p.file.is_open()) throw std::runtime_error("Error writing to file!");
     const char* bytes = static_cast<const char*>(src);
-    while (p.file.is_open() && accepted < n) {
-        std::streamsize chunk = clamp_count(n - accepted);
-        std::streamsize put = p.file.sputn(bytes + accepted, chunk);
-        accepted += static_cast<std::uint64_t>(put);
-        if (put < chunk) break;
+    std::uint64_t left = n;
+    while (left > 0) {
+        // A request of the buffer's size or more meeting an empty buffer goes
+        // to the file directly.
+        if (p.used == 0 && left >= file_buffer_size) {
+            std::uint64_t taken = 0;
+            if (!p.put(bytes, left, taken)) throw std::runtime_error("Error writing to file!");
+            break;
+        }
+        const std::size_t k = static_cast<std::size_t>(
+            std::min<std::uint64_t>(left, file_buffer_size - p.used));
+        std::memcpy(p.buffer.get() + p.used, bytes, k);
+        p.used += k;
+        bytes += k;
+        left -= k;
+        if (p.used == file_buffer_size && !p.drain())
+            throw std::runtime_error("Error writing to file!");
     }
-    if (accepted < n) throw std::runtime_error("Error writing to file!");
-    return accepted;
+    return n;
 }
 
 void file_wconnection::close()
 {
     impl& p = *pimpl;
-    if (p.file.is_open() && !p.file.close()) throw std::runtime_error("Error writing to file!");
+    if (!p.file.is_open()) return;
+    bool ok = p.drain();
+    p.used = 0;
+    if (!p.file.close()) ok = false;
+    if (!ok) throw std::runtime_error("Error writing to file!");
 }
 
 std::locale file_connection_imbue(const std::locale& loc)

@@ -119,6 +119,35 @@ TEST_F(diskchan_test, small_and_large_requests_over_large_files)
     EXPECT_EQ(std::string(b, 4), data.substr(699999) + part.substr(0, 3));
 }
 
+// A call returns fewer bytes than asked for only where the file ends, also
+// when the connection's buffer runs dry in the middle of the request.
+TEST_F(diskchan_test, short_counts_only_at_the_end_of_a_file)
+{
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 97);
+    put("full.tvk", data);
+    put("full.tvk_001", "PART");
+    auto c = open("full.tvk");
+    struct step {
+        std::size_t request;
+        std::size_t expected;
+    };
+    // 1 fills the buffer; 262133 leaves 10 bytes in it; 100 and 262144 both
+    // need more than the buffer holds; the last call reaches the file's end.
+    const step steps[] = {{1, 1}, {262133, 262133}, {100, 100}, {20000, 20000},
+                          {262144, 300000 - 282234}, {100, 4}, {100, 0}};
+    std::string out;
+    std::vector<char> buf(262144);
+    for (const step& s : steps) {
+        SCOPED_TRACE(s.request);
+        std::uint64_t k = c->readsome(buf.data(), s.request);
+        EXPECT_EQ(k, s.expected);
+        out.append(buf.data(), static_cast<std::size_t>(k));
+    }
+    EXPECT_TRUE(out == data + "PART");
+    EXPECT_TRUE(c->eof);
+}
+
 TEST_F(diskchan_test, one_call_moves_on_to_the_next_part)
 {
     put("scan.tvk", "DATA");
@@ -327,6 +356,34 @@ TEST_F(diskchan_test, file_writer_buffers_until_close)
     }
     EXPECT_TRUE(fs::exists(at("empty.tvk")));
     EXPECT_EQ(content("empty.tvk"), "");
+}
+
+// Writes of a kilobyte and more are buffered too: nothing reaches the file
+// before the 256 KiB buffer is full, and every byte arrives in order.
+TEST_F(diskchan_test, file_writer_buffers_large_packets)
+{
+    std::string expected;
+    {
+        file_wconnection w("file:" + at("big.tvk"));
+        for (int i = 0; i < 131; ++i) {  // 262000 bytes
+            std::string piece(2000, static_cast<char>('a' + i % 26));
+            EXPECT_EQ(w.write(piece.data(), piece.size()), 2000u);
+            expected += piece;
+        }
+        EXPECT_EQ(fs::file_size(at("big.tvk")), 0u);
+        std::string piece(5000, '#');
+        EXPECT_EQ(w.write(piece.data(), piece.size()), 5000u);
+        expected += piece;
+        const auto size = fs::file_size(at("big.tvk"));
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(size, expected.size());
+        std::string huge(600000, '+');
+        EXPECT_EQ(w.write(huge.data(), huge.size()), huge.size());
+        expected += huge;
+        w.write("tail", 4);
+        expected += "tail";
+    }
+    EXPECT_TRUE(content("big.tvk") == expected);
 }
 
 TEST_F(diskchan_test, file_writer_errors)
