@@ -7,6 +7,7 @@
 #include "scanlib/tvkframe.hpp"
 
 #include "../../tests/support/byte_source.hpp"
+#include "../../tests/support/frames.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -66,20 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t framed = 0;
     for (auto const& p : packets) framed += 2 * p.size();
     if (framed >= 0xFFFF) return 0;
-    std::vector<char> out;
-    {
-        auto con = std::make_shared<scanlib::vector_wconnection>(out);
-        scanlib::encoder_tvkframe enc(con, 0x20000, 0x10000, true);
-        basic_buffer<unsigned int*> area;
-        enc.put(area);
-        for (auto const& p : packets) {
-            area.resize(p.size());
-            std::copy(p.begin(), p.end(), area.begin);
-            enc.put(area);
-        }
-        enc.eot();
-        enc.flush();
-    }
+    const std::vector<char> out = testsupport::frame_packets(packets, true);
     std::vector<std::uint8_t> bytes(out.begin(), out.end());
     auto again = decode(std::make_shared<testsupport::byte_source>(bytes), 16, 4, true, false);
     if (again != packets) std::abort();

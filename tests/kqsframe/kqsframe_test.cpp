@@ -3,6 +3,7 @@
 #include "scanlib/faultbase.hpp"
 
 #include "../support/byte_source.hpp"
+#include "../support/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,7 @@ void expect_fault(const std::function<void()>& f, const std::string& msg, unsign
         f();
         ADD_FAILURE() << "no exception, expected " << msg;
     } catch (const scanlib::scanlib_exception& e) {
-        const std::string what = e.what();
-        const std::string tail = " : scanlib/src/kqsframe : " + std::to_string(line) + " : " + msg;
-        EXPECT_TRUE(what.size() >= tail.size() &&
-                    what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
-            << what;
+        EXPECT_TRUE(testsupport::is_fault(e.what(), "scanlib/src/kqsframe", line, msg)) << e.what();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "scanlib/faultbase.hpp"
 
 #include "../support/byte_source.hpp"
+#include "../support/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,34 +31,14 @@ void expect_fault(const std::function<void()>& f, const std::string& msg, unsign
         f();
         ADD_FAILURE() << "no exception, expected " << msg;
     } catch (const scanlib::scanlib_exception& e) {
-        const std::string what = e.what();
-        const std::string tail =
-            " : scanlib/src/tvkframe : " + std::to_string(line) + " : " + msg;
-        EXPECT_TRUE(what.size() >= tail.size() &&
-                    what.compare(what.size() - tail.size(), tail.size(), tail) == 0)
-            << what;
+        EXPECT_TRUE(testsupport::is_fault(e.what(), "scanlib/src/tvkframe", line, msg)) << e.what();
     }
 }
 
-// Frames `packets` with the writer's sizes and returns the bytes written.
 std::vector<char> encode(const std::vector<words>& packets, bool with_preamble,
                          std::uint64_t size = 0x20000, std::uint64_t headroom = 0x10000)
 {
-    std::vector<char> out;
-    {
-        auto con = std::make_shared<scanlib::vector_wconnection>(out);
-        encoder_tvkframe enc(con, size, headroom, with_preamble);
-        basic_buffer<unsigned int*> area;
-        enc.put(area);
-        for (auto const& p : packets) {
-            area.resize(p.size());
-            std::copy(p.begin(), p.end(), area.begin);
-            enc.put(area);
-        }
-        enc.eot();
-        enc.flush();
-    }
-    return out;
+    return testsupport::frame_packets(packets, with_preamble, size, headroom);
 }
 
 std::shared_ptr<byte_source> source(const words& w, std::vector<std::size_t> pattern = {})
