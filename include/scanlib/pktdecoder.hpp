@@ -62,6 +62,37 @@ public:
     }
 };
 
+// Decodes the header word of the packet [begin, end), and its id word when the
+// code is 0xFF: sets `id` and returns the first payload word. A range that is
+// no packet (empty, or code 0xFF without its id word) gives nullptr and is not
+// read.
+inline const unsigned int* read_header(const lookup_table& table, const unsigned int* begin,
+                                       const unsigned int* end, package_id& id) noexcept
+{
+    if (begin == nullptr || end <= begin) return nullptr;
+    switch (begin[0] & 0xFFu) {
+    case 0xFF:
+        if (end - begin < 2) return nullptr;
+        id = package_id(begin[1] >> 16, begin[1] & 0xFFFFu);
+        return begin + 2;
+    case 0xFE:
+        id = package_id(65535, 65535);
+        return begin + 1;
+    case 0xFD:
+        id = package_id(50, 0);
+        return begin + 1;
+    default:
+        id = table.id_at(static_cast<unsigned char>(begin[0] & 0xFFu));
+        return begin + 1;
+    }
+}
+
+// Enters the id list of a header packet's payload [payload, end) into the
+// table in place: the ids from payload word 12 on get the codes 1, 2, ...
+// modulo 256; nothing is cleared first. A payload under 12 words throws
+// std::range_error "Missing data for sequence." and leaves the table alone.
+void apply_header(lookup_table& table, const unsigned int* payload, const unsigned int* end);
+
 // Writes the header of a packet of the given id as a writer must: the fixed
 // codes of 65535.65535 and 50.0, the id's table code when it is 1 to 252,
 // otherwise code 0xFF followed by the id word. Returns the number of words

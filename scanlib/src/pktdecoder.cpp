@@ -26,18 +26,6 @@ constexpr unsigned header_code_full_id = 0xFF;
 constexpr unsigned header_code_void_data = 0xFE;
 constexpr unsigned header_code_crc32_check = 0xFD;
 
-// A header packet's id list, payload words 12 onward, gives the ids codes
-// 1, 2, ... modulo 256.
-void rebuild_lookup(lookup_table& lookup, const unsigned* payload, const unsigned* end)
-{
-    if (end - payload < 12) throw std::range_error("Missing data for sequence.");
-    const std::size_t n = static_cast<std::size_t>(end - payload) - 12;
-    for (std::size_t k = 1; k <= n; ++k) {
-        const unsigned w = payload[11 + k];
-        lookup.assign(lookup_table::id(w >> 16, w & 0xFFFFu), static_cast<unsigned char>(k % 256));
-    }
-}
-
 // The length checks of one bound view, against the packet's decoded id.
 template <class View>
 void check_lengths_of(const View& v, const unsigned* payload, const unsigned* end, const package_id& id)
@@ -53,6 +41,16 @@ void check_lengths_of(const View& v, const unsigned* payload, const unsigned* en
 }
 
 } // namespace
+
+void apply_header(lookup_table& lookup, const unsigned int* payload, const unsigned int* end)
+{
+    if (end - payload < 12) throw std::range_error("Missing data for sequence.");
+    const std::size_t n = static_cast<std::size_t>(end - payload) - 12;
+    for (std::size_t k = 1; k <= n; ++k) {
+        const unsigned w = payload[11 + k];
+        lookup.assign(lookup_table::id(w >> 16, w & 0xFFFFu), static_cast<unsigned char>(k % 256));
+    }
+}
 
 std::size_t write_header(const lookup_table& table, const package_id& id, unsigned int* out)
 {
@@ -93,29 +91,12 @@ std::uint8_t basic_packets::on_dispatch(unsigned int const* const& begin, unsign
 {
     // A range without header word, or without the id word its code announces,
     // is no packet: nothing is read from it.
-    if (begin == nullptr || end <= begin) return dispatch_result;
-    const unsigned code = begin[0] & 0xFFu;
-    std::uint32_t main, sub;
-    const unsigned* payload = begin + 1;
-    if (code == header_code_full_id) {
-        if (end - begin < 2) return dispatch_result;
-        main = begin[1] >> 16;
-        sub = begin[1] & 0xFFFFu;
-        payload = begin + 2;
-    } else if (code == header_code_void_data) {
-        main = 65535;
-        sub = 65535;
-    } else if (code == header_code_crc32_check) {
-        main = 50;
-        sub = 0;
-    } else if (code != 0 && code <= lookup.ids.size()) {
-        main = lookup.ids[code - 1].main;
-        sub = lookup.ids[code - 1].sub;
-    } else {
-        main = 0;
-        sub = code;
-    }
-    const basic_package<unsigned int const*> package{package_id(main, sub), begin, payload, end};
+    package_id decoded;
+    const unsigned int* const payload = read_header(lookup, begin, end, decoded);
+    if (payload == nullptr) return dispatch_result;
+    const std::uint32_t main = decoded.main;
+    std::uint32_t sub = decoded.sub;
+    const basic_package<unsigned int const*> package{decoded, begin, payload, end};
     const package_id& id = package.id;
 
     ++dispatch_count;
@@ -139,7 +120,7 @@ std::uint8_t basic_packets::on_dispatch(unsigned int const* const& begin, unsign
 #define SCANLIB_TYPE_STEP(index, name)                                                                 \
     case index: {                                                                                      \
         const name<unsigned int const*> view(payload, end);                                           \
-        if constexpr (index == package_id::header) rebuild_lookup(lookup, payload, end);               \
+        if constexpr (index == package_id::header) apply_header(lookup, payload, end);               \
         if (check_lengths) check_lengths_of(view, payload, end, id);                                   \
         on_##name(view);                                                                               \
         break;                                                                                         \

@@ -21,8 +21,6 @@ constexpr std::uint64_t writer_headroom = 0x10000;
 constexpr std::size_t header_text_words = 12;
 
 const package_id header_id{1, 0};
-const package_id void_id{65535, 65535};
-const package_id crc_id{50, 0};
 
 // The file a write connection opened for `name` writes: the text after
 // "file:" for that scheme, else the whole name.
@@ -175,37 +173,18 @@ tvk_istream& tvk_istream::operator>>(package_id& id)
         payload_begin = payload_end = nullptr;
         return *this;
     }
-    const unsigned int* w = current.begin;
-    const std::size_t n = current.size();
-    const unsigned char code = static_cast<unsigned char>(w[0] & 0xFFu);
     package_id got;
-    const unsigned int* payload = w + 1;
-    if (code == 0xFF) {
-        // The id word must be there; never read past the packet.
-        if (n < 2) {
-            payload_begin = payload_end = nullptr;
-            throw std::runtime_error("tvk_istream: packet without id word");
-        }
-        got = package_id(w[1] >> 16, w[1] & 0xFFFFu);
-        payload = w + 2;
-    } else if (code == 0xFE) {
-        got = void_id;
-    } else if (code == 0xFD) {
-        got = crc_id;
-    } else {
-        got = lookup.id_at(code);
+    const unsigned int* const payload = read_header(lookup, current.begin, current.end, got);
+    if (payload == nullptr) {
+        // A start word 0xFFFFFFFF without its id word: never read past the packet.
+        payload_begin = payload_end = nullptr;
+        throw std::runtime_error("tvk_istream: packet without id word");
     }
     payload_begin = payload;
     payload_end = current.end;
     current_id = got;
     id = got;
-    if (got == header_id) {
-        const std::size_t words = static_cast<std::size_t>(payload_end - payload_begin);
-        if (words < header_text_words) throw std::range_error("Missing data for sequence.");
-        std::size_t k = 1;
-        for (const unsigned int* p = payload_begin + header_text_words; p < payload_end; ++p, ++k)
-            lookup.assign(lookup_table::id(*p >> 16, *p & 0xFFFFu), static_cast<unsigned char>(k % 256));
-    }
+    if (got == header_id) apply_header(lookup, payload_begin, payload_end);
     return *this;
 }
 
@@ -355,9 +334,7 @@ tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
     if (id == header_id) {
         // A header defines the writer's table afresh: entry k gets code k.
         lookup_table fresh;
-        std::size_t k = 1;
-        for (const unsigned int* p = packet.begin + header_text_words; p < packet.end; ++p, ++k)
-            fresh.assign(lookup_table::id(*p >> 16, *p & 0xFFFFu), static_cast<unsigned char>(k % 256));
+        apply_header(fresh, packet.begin, packet.end);
         s.lookup = std::move(fresh);
     }
     std::memcpy(s.area.begin, head, h * sizeof(unsigned int));
