@@ -142,7 +142,26 @@ public:
 
     // Sets buf to the next packet (start word first), or to an empty window
     // at the end of input.
-    int get(basic_buffer<unsigned int*>& buf) override;
+    int get(basic_buffer<unsigned int*>& buf) override
+    {
+        // The common case, small enough to inline: the packet at rpos and the
+        // start word after it are both in the block scanned last (see
+        // starts_), so the packet ends at the next bit.
+        const std::uint64_t m = starts_;
+        const std::uint64_t rest = m & (m - 1);
+        if (rest != 0) {
+            unsigned int* const p = scan_base_ + __builtin_ctzll(m);
+            unsigned int* const r = scan_base_ + __builtin_ctzll(rest);
+            starts_ = rest;
+            ended_by_input_ = false;
+            tail = p;
+            position += 4 * static_cast<std::uint64_t>(r - p);
+            rpos = r;
+            buf = basic_buffer<unsigned int*>(p, r, r);
+            return 0;
+        }
+        return get_general(buf);
+    }
     // Producer side: commits the chunk handed out last time and hands out the
     // next free contiguous chunk.
     int put(basic_buffer<unsigned int*>& buf) override;
@@ -165,6 +184,8 @@ protected:
                   std::uint64_t tail_off) override;
 
 private:
+    int get_general(basic_buffer<unsigned int*>& buf);
+    void scan_block();
     void check_preamble();
     bool need_more();
     void grow_headroom();
@@ -181,6 +202,11 @@ private:
     // store. Members so that a resize during get moves them too.
     unsigned int* start_;
     unsigned int* out_;
+    // Start words found ahead by scan_block: bit i stands for scan_base_[i],
+    // a buffered start word with no escape word between rpos and it; the
+    // lowest bit is rpos itself. Zero whenever rpos moves by other means.
+    unsigned int* scan_base_;
+    std::uint64_t starts_;
 };
 
 } // namespace scanlib

@@ -298,7 +298,8 @@ decoder_tvkframe::decoder_tvkframe(std::shared_ptr<basic_rconnection> con, std::
                                    std::uint64_t headroom_, bool with_preamble)
     : basic_tvkframe(size_, headroom_, with_preamble), connection(con.get()), chunk(),
       owner(std::move(con)), ended_by_input_(false), ended_(false), rpos(words.get()),
-      position(0), chunk_handed_nonempty(false), start_(nullptr), out_(nullptr)
+      position(0), chunk_handed_nonempty(false), start_(nullptr), out_(nullptr),
+      scan_base_(nullptr), starts_(0)
 {
 }
 
@@ -350,6 +351,7 @@ void decoder_tvkframe::seekg(std::uint64_t pos)
     if (!connection) throw_exception("Cannot seek.", component, 373);
     if (pos % 4 != 0) throw_exception("Invalid seek position.", component, 371);
     connection->seekg(pos);
+    starts_ = 0;
     rpos = tail = head;
     chunk = basic_buffer<unsigned int*>();
     chunk_handed_nonempty = false;
@@ -366,6 +368,7 @@ std::uint16_t decoder_tvkframe::drain(void* dest, std::uint16_t bytes)
     unsigned char* d = static_cast<unsigned char*>(dest);
     const std::uint64_t max = bytes / sizeof(unsigned int);
     std::uint64_t copied = 0;
+    starts_ = 0;
     while (copied < max) {
         if (rpos == ring_end()) rpos = words.get();
         if (rpos == head) break;
@@ -386,6 +389,7 @@ void decoder_tvkframe::relocate(unsigned int* new_words, std::uint64_t old_ring,
                  : p;
     };
     rpos = move(rpos);
+    starts_ = 0;
     start_ = move(start_);
     out_ = move(out_);
     chunk = basic_buffer<unsigned int*>();
@@ -446,11 +450,52 @@ void decoder_tvkframe::grow_headroom()
     if (out_ == alloc_end()) throw_exception("Max headroom exhausted!", component, 646);
 }
 
-int decoder_tvkframe::get(basic_buffer<unsigned int*>& buf)
+// Marks the start words in up to 64 buffered words from rpos on, up to the
+// first escape word, so that get can hand out the packets between them
+// without scanning each on its own (the scans of consecutive packets would
+// form one long chain of dependent loads).
+void decoder_tvkframe::scan_block()
 {
+    starts_ = 0;
+    unsigned int* const p = rpos;
+    unsigned int* const lim = head >= p ? head : ring_end();
+    const std::ptrdiff_t n = std::min<std::ptrdiff_t>(lim - p, 64);
+    if (n < 2) return;
+    std::uint64_t special = 0;
+    std::uint64_t escapes = 0;
+    std::ptrdiff_t i = 0;
+#if defined(__SSE2__)
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i below = _mm_set1_epi32(0x7FFFFEFF);
+    const __m128i esc = _mm_set1_epi32(static_cast<int>(escape_word));
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // w >= 0xFFFFFF00 as unsigned is w ^ 0x80000000 > 0x7FFFFEFF as signed.
+        const int s = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(_mm_xor_si128(v, sign), below)));
+        const int e = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(v, esc)));
+        special |= static_cast<std::uint64_t>(s) << i;
+        escapes |= static_cast<std::uint64_t>(e) << i;
+    }
+#endif
+    for (; i < n; ++i) {
+        special |= static_cast<std::uint64_t>(p[i] >= escape_word) << i;
+        escapes |= static_cast<std::uint64_t>(p[i] == escape_word) << i;
+    }
+    if (escapes) special &= (std::uint64_t{1} << __builtin_ctzll(escapes)) - 1;
+    if (!(special & 1)) return;
+    scan_base_ = p;
+    starts_ = special;
+}
+
+int decoder_tvkframe::get_general(basic_buffer<unsigned int*>& buf)
+{
+    starts_ = 0;
     if (preamble_flag) check_preamble();
     if (ended_) throw_exception("Attempt to read beyond end of input.", component, 520);
     if (rpos == ring_end()) rpos = words.get();
+    scan_block();
+    if (starts_ & (starts_ - 1)) return decoder_tvkframe::get(buf);
+    starts_ = 0;
     {
         // The common case, in registers: a packet without escape that lies in
         // the ring, with the next start word already buffered.
