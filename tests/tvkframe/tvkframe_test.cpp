@@ -453,3 +453,84 @@ TEST(FrameDecoder, LongPacketGrowsTheBufferGeometrically)
     EXPECT_LE(dec.resizes, 16);
     EXPECT_LE(dec.words_allocated(), 4u * 10000u);
 }
+
+namespace {
+
+// Runs of short packets (one to five words), a few with escapes: the decoder
+// hands these out from blocks of start words found ahead.
+std::vector<words> short_packets(std::size_t count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<words> packets;
+    for (std::size_t i = 0; i < count; ++i) {
+        words p(1 + rng() % 5);
+        p[0] = 0xFFFFFF01u + rng() % 0xFF;
+        for (std::size_t k = 1; k < p.size(); ++k)
+            p[k] = rng() % 40 == 0 ? 0xFFFFFF00u + rng() % 0x100 : rng() % 0xFFFFFF00u;
+        packets.push_back(std::move(p));
+    }
+    return packets;
+}
+
+// Bytes a packet takes in the framed stream.
+std::uint64_t framed_bytes(const words& p)
+{
+    std::uint64_t n = 4;
+    for (std::size_t k = 1; k < p.size(); ++k) n += p[k] >= 0xFFFFFF00u ? 8 : 4;
+    return n;
+}
+
+} // namespace
+
+TEST(FrameRoundTrip, ShortPacketRunsPacketByPacket)
+{
+    const auto packets = short_packets(5000, 11);
+    const auto bytes = encode(packets, false);
+    const std::vector<std::uint8_t> b(bytes.begin(), bytes.end());
+    const std::vector<std::vector<std::size_t>> patterns = {{}, {1, 2, 3}, {4093, 3, 17}, {256}};
+    for (auto const& pattern : patterns) {
+        decoder_tvkframe dec(std::make_shared<byte_source>(b, pattern), 0x400, 0x154, false);
+        basic_buffer<unsigned int*> buf;
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            do dec.get(buf);
+            while (buf.empty() && !dec.ended());
+            ASSERT_EQ(window(buf), packets[i]) << i;
+            at += framed_bytes(packets[i]);
+            ASSERT_EQ(dec.tellg(), at) << i;
+            ASSERT_EQ(dec.ended_by_input(), i + 1 == packets.size()) << i;
+        }
+        dec.get(buf);
+        EXPECT_TRUE(buf.empty());
+        EXPECT_TRUE(dec.ended());
+    }
+}
+
+TEST(FrameDecoder, DrainAndSeekInsideARunOfShortPackets)
+{
+    std::vector<words> packets;
+    for (unsigned i = 0; i < 100; ++i) packets.push_back({0xFFFFFF01u + i, i, 2 * i});
+    const words stream = testsupport::words_of(encode(packets, false));
+    decoder_tvkframe dec(source(stream), 0x400, 0x154, false);
+    basic_buffer<unsigned int*> b;
+    for (int i = 0; i < 5; ++i) dec.get(b);
+    EXPECT_EQ(window(b), packets[4]);
+
+    // drain takes the buffered words after the last packet: the next one.
+    unsigned int out[3] = {};
+    EXPECT_EQ(dec.drain(out, sizeof out), sizeof out);
+    EXPECT_EQ(words(out, out + 3), packets[5]);
+    dec.get(b);
+    EXPECT_EQ(window(b), packets[6]);
+
+    // Draining part of a packet leaves a word that is no start word.
+    EXPECT_EQ(dec.drain(out, 4), 4u);
+    expect_fault([&] { dec.get(b); }, "Start escape missing!", 593);
+
+    dec.seekg(12 * 50);
+    dec.get(b);
+    EXPECT_EQ(window(b), packets[50]);
+    dec.get(b);
+    EXPECT_EQ(window(b), packets[51]);
+    EXPECT_EQ(dec.tellg(), 12u * 52);
+}
