@@ -240,7 +240,7 @@ void encoder_tvkframe::put_words(const unsigned int* src, const unsigned int* sr
     }
 }
 
-int encoder_tvkframe::put(basic_buffer<unsigned int*>& buf)
+int encoder_tvkframe::put_general(basic_buffer<unsigned int*>& buf)
 {
     if (!buf.empty()) {
         if (buf.begin[0] <= escape_word) throw_exception("Start escape missing!", component, 321);
