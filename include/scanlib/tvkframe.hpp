@@ -186,12 +186,7 @@ public:
             unsigned int* const p = scan_base_ + __builtin_ctzll(m);
             unsigned int* const r = scan_base_ + __builtin_ctzll(rest);
             starts_ = rest;
-            ended_by_input_ = false;
-            tail = p;
-            position += 4 * static_cast<std::uint64_t>(r - p);
-            rpos = r;
-            buf = basic_buffer<unsigned int*>(p, r, r);
-            return 0;
+            return hand_out(buf, p, r);
         }
         return get_general(buf);
     }
@@ -217,6 +212,16 @@ protected:
                   std::uint64_t tail_off) override;
 
 private:
+    // Hands out the unescaped packet [p, r), whose next start word is at r.
+    int hand_out(basic_buffer<unsigned int*>& buf, unsigned int* p, unsigned int* r)
+    {
+        ended_by_input_ = false;
+        tail = p;
+        position += 4 * static_cast<std::uint64_t>(r - p);
+        rpos = r;
+        buf = basic_buffer<unsigned int*>(p, r, r);
+        return 0;
+    }
     int get_general(basic_buffer<unsigned int*>& buf);
     void scan_block();
     void check_preamble();

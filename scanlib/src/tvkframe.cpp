@@ -504,14 +504,7 @@ int decoder_tvkframe::get_general(basic_buffer<unsigned int*>& buf)
         if (p != h && *p > escape_word) {
             unsigned int* const lim = h > p ? h : ring_end();
             unsigned int* const r = find_special(p + 1, lim);
-            if (r < lim && *r > escape_word) {
-                ended_by_input_ = false;
-                tail = p;
-                position += 4 * static_cast<std::uint64_t>(r - p);
-                rpos = r;
-                buf = basic_buffer<unsigned int*>(p, r, r);
-                return 0;
-            }
+            if (r < lim && *r > escape_word) return hand_out(buf, p, r);
         }
     }
     if (rpos == head && eot_flag) {
