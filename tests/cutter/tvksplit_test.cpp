@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/format.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -86,6 +87,13 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
     const std::string version =
         "tvksplit (" + scanlib::build_tag + ") 2.6.0-" + scanlib::build_version + "\n";
     const std::string usage_head = "Usage:\ntvksplit [options] src dest\n\nOptions:\n";
+    // Errors of the cut texts come before the first packet is read: at the
+    // position of the input stream just opened.
+    std::string at_open;
+    {
+        scanlib::tvk_istream probe((dir / "in.tvk").string());
+        at_open = (boost::format("exception at input streampos : 0x%07x : ") % probe.tellg()).str();
+    }
     struct program_case {
         std::vector<std::string> args;
         int status;
@@ -108,14 +116,14 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
         {{"in.tvk", "a.tvk", "b.tvk"}, 255, "", false, "*"},
         {{"--date", "20140923", "--date", "20140924", "in.tvk"}, 255, "", false, "*"},
         {{"--cut", "1", "in.tvk"}, 255, "", false,
-         "exception at input streampos : 0x0000010 : --cut: wrong number of timestamps\n"},
+         at_open + "--cut: wrong number of timestamps\n"},
         {{"--cut", "x,1", "in.tvk"}, 255, "", false,
-         "exception at input streampos : 0x0000010 : bad lexical cast: source type value could not be "
+         at_open + "bad lexical cast: source type value could not be "
          "interpreted as target\n"},
         {{"--cut", "inf,1", "in.tvk"}, 255, "", false,
-         "exception at input streampos : 0x0000010 : --cut: start time out of range\n"},
+         at_open + "--cut: start time out of range\n"},
         {{"--cut", "0,-1", "in.tvk", "./in.tvk"}, 255, "", false,
-         "exception at input streampos : 0x0000010 : output is the source file: ./in.tvk\n"},
+         at_open + "output is the source file: ./in.tvk\n"},
         {{"--cut", "0,-1", "missing.tvk"}, 255, "", false, "Could not open \"missing.tvk\" for reading!\n"},
         {{"--cut", "0,-1", "in.tvk", "/dev/full"}, 255, "\"in.tvk\"\n", false, "*"},
     };
