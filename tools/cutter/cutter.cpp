@@ -355,6 +355,30 @@ std::string dated_name(const boost::gregorian::date& date, double start, const s
     return (d.parent_path() / (text.str() + "_" + d.filename().string())).string();
 }
 
+// The type of an id, remembered for the few ids that make up most of a
+// stream.
+class type_cache {
+public:
+    package_id::type operator()(const package_id& id) noexcept
+    {
+        entry& e = entries_[(id.main ^ (id.sub << 3)) % entries_.size()];
+        if (!e.valid || e.id != id) {
+            e.id = id;
+            e.type = id;
+            e.valid = true;
+        }
+        return e.type;
+    }
+
+private:
+    struct entry {
+        package_id id;
+        package_id::type type = package_id::unknown;
+        bool valid = false;
+    };
+    std::array<entry, 16> entries_{};
+};
+
 void write_backlog(cut_region& r, const pps_backlog& backlog, std::size_t count)
 {
     for (std::size_t k = 0; k < count; ++k) {
@@ -408,6 +432,7 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
     }
 
     bool measuring = false;
+    type_cache types;
     package_id id;
     scanlib::tvk_packet packet;
     scanlib::tvk_packet header;
@@ -416,9 +441,10 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
         if (in.eof()) break;
         bool write_current = in.is_open();
         if (!write_current || active.empty()) break;
-        if (meter.has_range()) meter.step(in.tellg() - meter.position());
+        // A disabled meter prints nothing: its steps can be left out.
+        if (meter.enabled && meter.has_range()) meter.step(in.tellg() - meter.position());
 
-        const package_id::type type = id;
+        const package_id::type type = types(id);
         if (!measuring && measurement.test(type)) {
             // The first measurement packet decides which regions are open.
             for (cut_region& r : active) {
