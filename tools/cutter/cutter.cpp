@@ -249,7 +249,13 @@ void pps_backlog::push(const package_id& id, const scanlib::tvk_packet& packet)
     entry.id = id;
 }
 
-std::string file_of_name(const std::string& name, bool& is_file)
+namespace {
+
+const package_id header_id{1, 0};
+
+// The file a source name reads: the text after "file:" for that scheme, no
+// file for the network schemes, else the whole name.
+std::string source_file(const std::string& name, bool& is_file)
 {
     is_file = true;
     const auto stop = name.find_first_of(":/?#");
@@ -262,10 +268,6 @@ std::string file_of_name(const std::string& name, bool& is_file)
     }
     return name;
 }
-
-namespace {
-
-const package_id header_id{1, 0};
 
 // The file an output name writes: every output is a file.
 std::string output_file(const std::string& name)
@@ -405,7 +407,7 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
     double pps_now = 0.0;
 
     bool src_is_file = false;
-    const std::string src_file = file_of_name(settings.src, src_is_file);
+    const std::string src_file = source_file(settings.src, src_is_file);
 
     for (std::size_t i = 0; i < settings.cuts.size(); ++i) {
         const auto pieces = split_cut(settings.cuts[i]);

@@ -183,8 +183,4 @@ struct cut_settings {
 bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress_meter& meter,
                 std::ostream& out, std::ostream& err);
 
-// The file a name opens: the text after "file:" for that scheme, no file for
-// the network schemes "qstp" and "qsdp", else the whole name.
-std::string file_of_name(const std::string& name, bool& is_file);
-
 } // namespace tvksplit
