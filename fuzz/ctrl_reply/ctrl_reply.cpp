@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -69,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!line.empty() && line[0] == kind);
         require(ends_with(line, value) && value.size() < line.size());
     } catch (const std::runtime_error& e) {
-        require(e.what() == "Unexpected response from interface: " + line);
+        // what() ends at the line's first zero byte, if any.
+        const std::string expected = "Unexpected response from interface: " + line;
+        require(std::strcmp(e.what(), expected.c_str()) == 0);
         require(line.empty() || (line[0] != '*' && line[0] != '?' && line[0] != '\\'));
     }
 

@@ -32,7 +32,13 @@ testnet::script_server& server()
             }
             p.send(bytes);
             p.shutdown_send();
-            p.read_all();
+            // Acknowledge each request at once: the client's next small send
+            // would otherwise wait for a delayed acknowledgement.
+            char buf[4096];
+            do {
+                int one = 1;
+                ::setsockopt(p.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            } while (p.recv_some(buf, sizeof buf, 0) > 0);
             p.reset();
         },
         std::chrono::seconds(10));

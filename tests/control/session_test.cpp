@@ -286,6 +286,18 @@ TEST_F(ControlSession, Failures)
     EXPECT_EQ(failure<std::runtime_error>([&] { s.get_property("a", value, nullptr, nullptr); }),
               "Not connected");
 
+    // An instrument that hangs up before its first prompt: the connection is
+    // closed again.
+    {
+        testnet::script_server mute([](testnet::peer& p) { p.send("FAKE\r\npro"); });
+        EXPECT_EQ(failure<boost::system::system_error>(
+                      [&] { s.open("127.0.0.1:" + std::to_string(mute.port())); }),
+                  "read_until: End of file");
+        EXPECT_EQ(
+            failure<std::runtime_error>([&] { s.get_property("a", value, nullptr, nullptr); }),
+            "Not connected");
+    }
+
     instrument_script script;
     script.commands = {reply({}, "=1"), answer{"\\partial\r\n*cut", false, true}};
     fake_instrument fake(script);

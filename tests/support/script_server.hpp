@@ -85,6 +85,9 @@ public:
         }
     }
 
+    // The connection's socket, for options of a test's own.
+    int native_handle() const { return fd_; }
+
     // One receive of raw bytes (bypassing the line buffer).
     ssize_t recv_some(char* buf, std::size_t n, int flags) { return ::recv(fd_, buf, n, flags); }
 
