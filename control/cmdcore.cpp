@@ -134,6 +134,8 @@ private:
     void write(const std::string& request);
     void log(const std::string& line);
     void require_connected() const;
+    // Closes the socket of a failed open without a log line or error.
+    void abandon_connection() noexcept;
     void drop_received() { receive_.consume(receive_.size()); }
     void handle_cancel() { cancelled_ = true; }
 
@@ -172,8 +174,7 @@ void ctrl_client_session::impl::open(const std::string& address)
     if (pending) {
         // The last attempt's socket is open but not connected: close it, so
         // later exchanges report "Not connected" rather than a send failure.
-        boost::system::error_code ignored;
-        socket_.close(ignored);
+        abandon_connection();
         throw boost::system::system_error(pending);
     }
 
@@ -186,14 +187,19 @@ void ctrl_client_session::impl::open(const std::string& address)
         log("i Instrument: " + identification_);
         read_prompt();
     } catch (...) {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        drop_received();
-        address_.clear();
-        identification_.clear();
-        prompt_.clear();
+        abandon_connection();
         throw;
     }
+}
+
+void ctrl_client_session::impl::abandon_connection() noexcept
+{
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    drop_received();
+    address_.clear();
+    identification_.clear();
+    prompt_.clear();
 }
 
 void ctrl_client_session::impl::close()
