@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,31 +164,58 @@ inline roundtrip_expectation expect_roundtrip(const std::vector<plain>& input)
     return x;
 }
 
-// "" when `output` meets the expectation, else what is wrong.
+// "" when `output` meets the expectation, else what is wrong. The output
+// must be an interleaving of `kept` and `passed`; where a packet equals both
+// the next kept and the next passed one, both readings are tried.
 inline std::string check_roundtrip(const roundtrip_expectation& x, const std::vector<plain>& output)
 {
-    std::size_t k = 0, q = 0;
-    for (std::size_t i = 0; i < output.size(); ++i) {
-        const plain& p = output[i];
-        // A packet equal to both the next passed and the next kept one is
-        // taken as the passed one while that may still come: the equal kept
-        // one then matches the next packet.
-        if (q < x.passed.size() && p == x.passed[q] && k <= x.kept_before[q]) {
-            ++q;
-        } else if (k < x.kept.size() && p == x.kept[k]) {
-            ++k;
-        } else if (q < x.passed.size() && p == x.passed[q]) {
-            return "packet " + std::to_string(i) + " passed later than written: " + describe(p);
-        } else {
-            const std::string want = k < x.kept.size() ? describe(x.kept[k]) : std::string("nothing");
-            return "packet " + std::to_string(i) + " is " + describe(p) + ", expected " + want;
+    struct state {
+        std::size_t k, q;
+        bool operator<(const state& o) const { return k != o.k ? k < o.k : q < o.q; }
+    };
+    std::vector<state> todo{{0, 0}};
+    std::set<state> tried;
+    std::size_t worst_at = 0;
+    std::string worst = "nothing read";
+    while (!todo.empty()) {
+        auto [k, q] = todo.back();
+        todo.pop_back();
+        for (;;) {
+            const std::size_t i = k + q;
+            std::string fault;
+            if (i == output.size()) {
+                if (k == x.kept.size() && q == x.passed.size()) return "";
+                fault = k < x.kept.size() ? "missing " + describe(x.kept[k]) : "missing passed " + describe(x.passed[q]);
+            } else {
+                const plain& p = output[i];
+                const bool as_kept = k < x.kept.size() && p == x.kept[k];
+                const bool equal_passed = q < x.passed.size() && p == x.passed[q];
+                const bool late = equal_passed && k > x.kept_before[q];
+                const bool as_passed = equal_passed && !late;
+                if (as_kept || as_passed) {
+                    if (as_kept && as_passed && tried.insert({k, q + 1}).second) todo.push_back({k, q + 1});
+                    if (as_kept)
+                        ++k;
+                    else
+                        ++q;
+                    continue;
+                }
+                if (late) {
+                    fault = "packet " + std::to_string(i) + " passed later than written: " + describe(p);
+                } else {
+                    const std::string want = k < x.kept.size() ? describe(x.kept[k]) : std::string("nothing");
+                    fault = "packet " + std::to_string(i) + " is " + describe(p) + ", expected " + want;
+                }
+            }
+            if (i >= worst_at) {
+                worst_at = i;
+                worst = fault;
+            }
+            break;
         }
     }
-    if (k != x.kept.size()) return "missing " + describe(x.kept[k]);
-    if (q != x.passed.size()) return "missing passed " + describe(x.passed[q]);
-    return "";
+    return worst;
 }
-
 
 // A random packet stream for the round trip: scan lines of shots of one kind
 // (0 lr, 1 rd, 2 hr; 3 picks a kind per line) with slowly varying values and
