@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace scanlib {
 namespace detail {
@@ -145,6 +146,13 @@ public:
     // The oldest queued packet, and its removal.
     const tvk_packet& front() const noexcept { return queue.front(); }
     void pop() { queue.pop_front(); }
+    // Moves the oldest queued packet out of the queue.
+    tvk_packet take()
+    {
+        tvk_packet p = std::move(queue.front());
+        queue.pop_front();
+        return p;
+    }
 
 private:
     std::deque<tvk_packet> queue;

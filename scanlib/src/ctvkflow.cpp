@@ -434,14 +434,16 @@ std::shared_ptr<basic_rconnection> ctvk_istream::rdcon() const { return pimpl->i
 struct ctvk_ostream::impl {
     explicit impl(const std::string& name) : output(name, true) {}
 
-    // Writes every packet the compressor has queued, oldest first.
+    // Writes every packet the compressor has queued, oldest first. A packet
+    // the output refuses leaves the queue with its error, as it would when
+    // written to the packet stream directly, so that it does not block the
+    // packets after it.
     void write_queued()
     {
         while (!packer.empty()) {
-            const tvk_packet& p = packer.front();
+            const tvk_packet p = packer.take();
             output << p.id;
             output << p;
-            packer.pop();
         }
     }
 

@@ -483,6 +483,8 @@ TEST_F(Files, UnflushedShotsAreWrittenAtCloseAndDestruction)
     ctvk_ostream out(path("closed"));
     for (auto const& p : input) out << testsupport::packet_of(p);
     EXPECT_THROW(out << testsupport::packet_of({package_id(10, 0), {1}}), std::runtime_error);
+    // A packet the output refuses does not hold back the ones after it.
+    EXPECT_THROW(out << testsupport::packet_of({package_id(2, 0), words(0x10000, 1u)}), std::out_of_range);
     out.close();
     EXPECT_FALSE(out.good());
     EXPECT_EQ(static_cast<void*>(out), nullptr);
