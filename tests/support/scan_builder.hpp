@@ -86,6 +86,12 @@ public:
 
 // ---------------------------------------------------------------- packets
 
+template <template <class> class P>
+scanlib::package_id id_of()
+{
+    return {P<void>::main_id, P<void>::sub_id};
+}
+
 inline scanlib::units<void> units_packet(float range_unit, std::uint32_t line_circle_count,
                                          std::uint32_t frame_circle_count, float systime_unit = 1e-7f)
 {
@@ -97,9 +103,11 @@ inline scanlib::units<void> units_packet(float range_unit, std::uint32_t line_ci
     return u;
 }
 
-// A header naming the type, build and serial texts, with no id list.
+// A header naming the type, build and serial texts and listing the ids
+// that get one-word packet headers.
 inline scanlib::header<void> header_packet(const std::string& type_id, const std::string& build,
-                                           const std::string& serial)
+                                           const std::string& serial,
+                                           const std::vector<scanlib::package_id>& ids = {})
 {
     scanlib::header<void> h;
     h.f1 = {};
@@ -108,6 +116,12 @@ inline scanlib::header<void> header_packet(const std::string& type_id, const std
     for (std::size_t i = 0; i < type_id.size() && i < 16; ++i) h.f1[i] = type_id[i];
     for (std::size_t i = 0; i < build.size() && i < 16; ++i) h.f2[i] = build[i];
     for (std::size_t i = 0; i < serial.size() && i < 16; ++i) h.f3[i] = serial[i];
+    for (const auto& id : ids) {
+        scanlib::header_record<void> r;
+        r.r1 = static_cast<std::uint16_t>(id.sub);
+        r.r2 = static_cast<std::uint16_t>(id.main);
+        h.seq.push_back(r);
+    }
     return h;
 }
 
@@ -205,6 +219,7 @@ struct scan_options {
     double shot_rate = 500e3;         // shots per second
     double start_time = 0.95;         // internal time of the first shot, seconds
     double pps_interval = 1.0;        // seconds between PPS pulses (pulses at whole multiples)
+    unsigned pps_pulses = 0;          // pulses sent at most; 0: all that fall into the scan
     std::uint64_t pps_day_time_us = 3600000000ull; // time of the pulse at internal time 0
     float range_unit = 0.00025f;      // metres per range count
     std::uint32_t line_circle_count = 16384;   // per wheel turn
@@ -240,7 +255,12 @@ inline std::vector<double> scene_ranges(const scan_options& opt, const double* o
 inline scan_builder simulated_scan(const scan_options& opt = {})
 {
     scan_builder s;
-    s.add(header_packet("VX-4F", "sim-1", "S0001"));
+    s.add(header_packet("VX-4F", "sim-1", "S0001",
+                        {id_of<scanlib::units>(), id_of<scanlib::device_geometry>(), id_of<scanlib::meas_start>(),
+                         id_of<scanlib::counter_sync>(), id_of<scanlib::pps_sync_hr>(),
+                         id_of<scanlib::line_start_segment_1>(), id_of<scanlib::laser_shot_2angles_hr>(),
+                         id_of<scanlib::echo>(), id_of<scanlib::line_stop>(), id_of<scanlib::frame_stop>(),
+                         id_of<scanlib::meas_stop>()}));
     s.add(units_packet(opt.range_unit, opt.line_circle_count, opt.frame_circle_count));
     const auto geometry = wheel_packet();
     s.add(geometry);
@@ -266,6 +286,7 @@ inline scan_builder simulated_scan(const scan_options& opt = {})
 
     const std::uint64_t hr_mask = (std::uint64_t{1} << 49) - 1;
     std::uint64_t next_pulse = static_cast<std::uint64_t>(std::ceil(opt.start_time / opt.pps_interval));
+    unsigned pulses = 0;
     std::uint64_t n = 0;
     for (unsigned line = 0; line < opt.lines; ++line) {
         s.add<scanlib::line_start_segment_1>();
@@ -273,13 +294,15 @@ inline scan_builder simulated_scan(const scan_options& opt = {})
         const std::uint32_t frame = line * opt.frame_step;
         for (unsigned j = 0; j < opt.shots_per_line; ++j, ++n) {
             const double t = opt.start_time + static_cast<double>(n) / opt.shot_rate;
-            while (opt.pps_interval > 0 && next_pulse * opt.pps_interval <= t) {
+            while (opt.pps_interval > 0 && next_pulse * opt.pps_interval <= t &&
+                   (opt.pps_pulses == 0 || pulses < opt.pps_pulses)) {
                 const double tp = next_pulse * opt.pps_interval;
                 scanlib::pps_sync_hr<void> pps;
                 pps.f1 = static_cast<std::uint64_t>(std::llround(tp * hr_ticks_per_second)) & hr_mask;
                 pps.f2 = opt.pps_day_time_us + static_cast<std::uint64_t>(std::llround(tp * 1e6));
                 s.add(pps);
                 ++next_pulse;
+                ++pulses;
             }
             const std::uint32_t span = ticks - 2 * margin;
             const std::uint32_t lc =
