@@ -76,6 +76,53 @@ std::uint32_t wrap_u32(double v)
     return static_cast<std::uint32_t>(v);
 }
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD, so that the JSON text stays readable.
+std::string valid_utf8(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            len = 1;
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1Fu;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0Fu;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07u;
+        }
+        bool ok = len != 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((s[i + k] & 0xC0u) != 0x80u)
+                ok = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3Fu);
+        }
+        // No overlong forms, surrogates or code points beyond U+10FFFF.
+        if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 template <class T>
 void put_value(pt::ptree& tree, const char* key, const T& value)
 {
@@ -469,10 +516,10 @@ void xyzset::write_meta(std::ostream& os, bool indented)
 void xyzset::write_meta_component(std::ostream& os)
 {
     pt::ptree m;
-    put_value(m, "type_id", type_id);
-    if (!ident.empty()) put_value(m, "ident", ident);
-    put_value(m, "serial", serial);
-    put_value(m, "build", build);
+    put_value(m, "type_id", valid_utf8(type_id));
+    if (!ident.empty()) put_value(m, "ident", valid_utf8(ident));
+    put_value(m, "serial", valid_utf8(serial));
+    put_value(m, "build", valid_utf8(build));
     put_value(m, "unambiguous_range", unambiguous_range);
     if (gate_active && gate_zone == 0) {
         put_value(m, "gate_low", gate_low);

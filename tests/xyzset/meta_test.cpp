@@ -304,3 +304,21 @@ TEST(XyzsetMeta, ParameterFailures)
         EXPECT_EQ(r.delta_rg, 5.0);
     }
 }
+
+TEST(XyzsetMeta, IdentityTextsThatAreNotUtf8StayReadableJson)
+{
+    recorder r;
+    scan_builder()
+        .add(testsupport::header_packet("\xFF" "A\xC3\xA9\xC3", "\xE2\x82\xAC", "ok"))
+        .add<scanlib::meas_start>()
+        .dispatch(r);
+    EXPECT_EQ(r.type_id, "\xFF" "A\xC3\xA9\xC3"); // stored as it came
+    const std::string compact = meta(r);
+    EXPECT_NE(compact.find("\"type_id\":\"\xEF\xBF\xBD" "A\xC3\xA9\xEF\xBF\xBD\",\"serial\":\"ok\",\"build\":\"\xE2\x82\xAC\""),
+              std::string::npos)
+        << compact;
+    std::istringstream in(meta(r, true));
+    boost::property_tree::ptree t;
+    boost::property_tree::read_json(in, t);
+    EXPECT_EQ(t.get<std::string>("xyzset.build"), "\xE2\x82\xAC");
+}
