@@ -64,7 +64,8 @@ public:
 private:
     void read_blocks();
     void read_payload(std::uint32_t line);
-    void skip_block(std::uint16_t length);
+    // False when the input ended inside the block.
+    bool skip_block(std::uint16_t length);
     void append(context& c, unsigned int w);
     std::uint16_t at_end(basic_buffer<unsigned int*>& buf);
 
@@ -86,6 +87,8 @@ private:
     std::set<std::uint16_t> skipped;
     std::uint64_t position;
     std::string declaration;
+    // Line of the cut-block fault still to be reported at the end (0: none).
+    std::uint32_t cut_line = 0;
 };
 
 } // namespace scanlib

@@ -206,6 +206,14 @@ public:
     // The last packet returned was ended by the end of the input.
     bool ended_by_input() const { return ended_by_input_; }
     bool ended() const { return ended_; }
+    // The preamble has not been read and compared yet (or did not match).
+    bool preamble_pending() const { return preamble_flag; }
+    // The connection has reported the end of its input and every word read
+    // from it has been handed out or passed over.
+    bool exhausted() const
+    {
+        return eot_flag && (rpos == head || (rpos == ring_end() && head == words.get()));
+    }
 
 protected:
     void relocate(unsigned int* new_words, std::uint64_t old_ring, std::uint64_t new_ring,
@@ -223,6 +231,7 @@ private:
         return 0;
     }
     int get_general(basic_buffer<unsigned int*>& buf);
+    void skip_to_start();
     void scan_block();
     void check_preamble();
     bool need_more();

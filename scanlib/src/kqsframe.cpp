@@ -64,27 +64,31 @@ void decoder_kqsframe::read_payload(std::uint32_t line)
     block_left -= static_cast<std::uint32_t>(k);
     chunk_pos = 0;
     if (k == 0) {
-        if (single) {
-            end_of_input = true;
-            return;
-        }
-        throw_exception("decoder_kqsframe::underflow: unexpected end of input", component, line);
+        // A cut block is reported once every packet before the cut is out.
+        end_of_input = true;
+        if (!single) cut_line = line;
     }
 }
 
-void decoder_kqsframe::skip_block(std::uint16_t length)
+bool decoder_kqsframe::skip_block(std::uint16_t length)
 {
     std::uint32_t left = length;
+    bool whole = true;
     while (left > 0) {
         input.resize(std::min<std::size_t>(left, chunk_capacity));
         const std::uint64_t k = connection->readsome(input.data(), input.size());
-        if (k == 0)
-            throw_exception("decoder_kqsframe::underflow: unexpected end of input", component, 91);
+        if (k == 0) {
+            end_of_input = true;
+            cut_line = 91;
+            whole = false;
+            break;
+        }
         left -= static_cast<std::uint32_t>(k);
         position += k;
     }
     input.clear();
     chunk_pos = 0;
+    return whole;
 }
 
 // The block reader: makes the chunk hold the next payload bytes of a wanted
@@ -117,6 +121,12 @@ void decoder_kqsframe::read_blocks()
         return;
     }
     for (;;) {
+        // A connection that has reported its end is not read again (a cut
+        // declaration block leaves it there).
+        if (connection->eof) {
+            end_of_input = true;
+            return;
+        }
         unsigned char header[4];
         connection->read(header, 4);
         if (connection->gcount < 4) {
@@ -128,14 +138,14 @@ void decoder_kqsframe::read_blocks()
         position += 4;
         if (length == 0) continue;
         if (skipped.count(j)) {
-            skip_block(length);
+            if (!skip_block(length)) return;
             continue;
         }
         if (declared.count(j)) {
             auto it = contexts.find(j);
             if (it == contexts.end()) {
                 // The job's end marker has already been handed out.
-                skip_block(length);
+                if (!skip_block(length)) return;
                 continue;
             }
             current = it;
@@ -188,6 +198,13 @@ std::uint16_t decoder_kqsframe::at_end(basic_buffer<unsigned int*>& buf)
     auto none = [&]() -> std::uint16_t {
         buf = basic_buffer<unsigned int*>();
         finished = true;
+        if (cut_line != 0) {
+            // The input ended inside a block: reported after every packet
+            // before the cut was handed out; the stream stays at its end.
+            const std::uint32_t line = cut_line;
+            cut_line = 0;
+            throw_exception("decoder_kqsframe::underflow: unexpected end of input", component, line);
+        }
         return 0;
     };
     if (!have_current || contexts.empty()) return none();
@@ -227,11 +244,15 @@ std::uint16_t decoder_kqsframe::get(basic_buffer<unsigned int*>& buf)
     if (preamble_pending) {
         std::uint8_t p[16];
         connection->read(p, 16);
-        if (connection->gcount < 16) throw_exception("decoder_kqsframe::get: bad preamble", component, 199);
-        if (is_preamble(p, 0x0B))
+        const bool whole = connection->gcount == 16;
+        if (whole && is_preamble(p, 0x0B)) {
             single = true;
-        else if (!is_preamble(p, 0x0C))
+        } else if (!whole || !is_preamble(p, 0x0C)) {
+            // Nothing can be read from such an input: it is at its end.
+            preamble_pending = false;
+            end_of_input = true;
             throw_exception("decoder_kqsframe::get: bad preamble", component, 199);
+        }
         position += 16;
         preamble_pending = false;
         input.clear();

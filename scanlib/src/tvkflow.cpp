@@ -167,7 +167,16 @@ tvk_istream& tvk_istream::operator>>(package_id& id)
         at_end = true;
         return *this;
     }
-    pimpl->decoder->get(current);
+    decoder_tvkframe& decoder = *pimpl->decoder;
+    try {
+        decoder.get(current);
+    } catch (...) {
+        // A failure at the end of a damaged input, or an input that does
+        // not open with the preamble, leaves nothing more to read.
+        payload_begin = payload_end = nullptr;
+        if (decoder.exhausted() || decoder.preamble_pending()) at_end = true;
+        throw;
+    }
     if (current.empty()) {
         at_end = true;
         payload_begin = payload_end = nullptr;
@@ -176,15 +185,20 @@ tvk_istream& tvk_istream::operator>>(package_id& id)
     package_id got;
     const unsigned int* const payload = read_header(lookup, current.begin, current.end, got);
     if (payload == nullptr) {
-        // A start word 0xFFFFFFFF without its id word: never read past the packet.
+        // A start word 0xFFFFFFFF without its id word: never read past the
+        // packet. Cut off by the end of the input, it ends the stream.
         payload_begin = payload_end = nullptr;
+        if (decoder.ended_by_input()) at_end = true;
         throw std::runtime_error("tvk_istream: packet without id word");
     }
     payload_begin = payload;
     payload_end = current.end;
     current_id = got;
     id = got;
-    if (got == header_id) apply_header(lookup, payload_begin, payload_end);
+    // A header the end of the input cut short of its texts is handed out as
+    // it is: no packet follows that its id list could code.
+    if (got == header_id && !(decoder.ended_by_input() && payload_end - payload_begin < 12))
+        apply_header(lookup, payload_begin, payload_end);
     return *this;
 }
 

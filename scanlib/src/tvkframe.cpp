@@ -323,13 +323,18 @@ int decoder_tvkframe::put(basic_buffer<unsigned int*>& buf)
 
 std::uint64_t decoder_tvkframe::read(unsigned int* dest, std::uint64_t n)
 {
-    if (!connection) return 0;
+    // Once the connection has reported its end it is not asked again: a file
+    // connection, for one, treats a read after its end as a read error.
+    if (!connection || eot_flag) return 0;
     char* d = reinterpret_cast<char*>(dest);
     const std::uint64_t want = n * sizeof(unsigned int);
     std::uint64_t got = 0;
     while (got < want) {
         const std::uint64_t k = connection->readsome(d + got, want - got);
-        if (k == 0) break;
+        if (k == 0) {
+            eot_flag = true;
+            break;
+        }
         got += std::min(k, want - got);
         if (got % sizeof(unsigned int) == 0) break;
     }
@@ -487,6 +492,26 @@ void decoder_tvkframe::scan_block()
     starts_ = special;
 }
 
+// Passes over the words up to the next start word (or to the end of the
+// input), so that reading goes on there after a stream whose words do not
+// open with a start word has been reported: a damaged or misplaced word
+// would otherwise fail every later get at the same place.
+void decoder_tvkframe::skip_to_start()
+{
+    for (;;) {
+        if (rpos == ring_end()) rpos = words.get();
+        if (rpos == head) {
+            tail = rpos;
+            if (!need_more()) break;
+            continue;
+        }
+        if (*rpos > escape_word) break;
+        ++rpos;
+        position += 4;
+    }
+    tail = rpos;
+}
+
 int decoder_tvkframe::get_general(basic_buffer<unsigned int*>& buf)
 {
     starts_ = 0;
@@ -531,6 +556,7 @@ int decoder_tvkframe::get_general(basic_buffer<unsigned int*>& buf)
     }
     if (*rpos <= escape_word) {
         start_ = out_ = nullptr;
+        skip_to_start();
         throw_exception("Start escape missing!", component, 593);
     }
     ++rpos;

@@ -413,6 +413,34 @@ TEST(Deflection, FacetFromAngleStaysInTable)
     EXPECT_LT(w.current_facet, 4u);
 }
 
+// Line counts a whole number of wheel turns apart stand for the same wheel
+// position: same facet, same beam.
+TEST(Deflection, CountsWholeTurnsApartGiveTheSameFacetAndBeam)
+{
+    beam b;
+    mirrorwheel_deflection w(b.origin, b.direction);
+    w.facets = {{{0, 0, -1}, 0.05}, {{1, 0, 0}, 0.05}, {{0, 0, 1}, 0.05}, {{-1, 0, 0}, 0.05}};
+    double const h = std::sqrt(0.5);
+    w.deflection_mirror_origin = {0, 0, 1};
+    w.deflection_mirror_direction = {h, 0, -h};
+    w.line_circle_count = 1000;
+    w.frame_circle_count = 1000;
+    w.precompute();
+    for (std::uint32_t c : {0u, 1u, 124u, 249u, 250u, 626u, 999u}) {
+        w.compute_beam_raw(c, 17, 0);
+        const std::uint32_t facet = w.current_facet;
+        const vec3 origin = {b.origin[0], b.origin[1], b.origin[2]};
+        const vec3 direction = {b.direction[0], b.direction[1], b.direction[2]};
+        for (std::uint32_t turns : {1u, 2u, 7u, 4000u}) {
+            SCOPED_TRACE("count " + std::to_string(c) + " plus " + std::to_string(turns) + " turns");
+            w.compute_beam_raw(c + turns * 1000u, 17, 0);
+            EXPECT_EQ(w.current_facet, facet);
+            expect_vec(b.direction, direction, 1e-9);
+            expect_vec(b.origin, origin, 1e-9);
+        }
+    }
+}
+
 TEST(Biaxial, ShiftTableInterpolatesBetweenNodes)
 {
     beam b;

@@ -356,6 +356,34 @@ TEST_F(connection_test, log_rotation_at_the_quota)
     EXPECT_EQ(file_content(log.string() + "_003"), data.substr(300, 10));
 }
 
+TEST_F(connection_test, log_rotation_edges)
+{
+    const std::string data = pattern_bytes(600);
+    chunked_rconnection c(data, {});
+    std::string buf(600, '\0');
+    // A read that ends exactly at the quota opens no numbered part.
+    const fs::path first = dir / "first.log";
+    c.open_logfile(first.string(), 100);
+    EXPECT_EQ(c.readsome(buf.data(), 100), 100u);
+    c.flush_logfile();
+    EXPECT_EQ(file_content(first), data.substr(0, 100));
+    EXPECT_FALSE(fs::exists(first.string() + "_001"));
+    EXPECT_EQ(c.readsome(buf.data(), 150), 150u);
+    c.flush_logfile();
+    EXPECT_EQ(file_content(first.string() + "_001"), data.substr(100, 100));
+    EXPECT_EQ(file_content(first.string() + "_002"), data.substr(200, 50));
+
+    // A second log file on the same connection numbers its parts afresh.
+    const fs::path second = dir / "second.log";
+    c.open_logfile(second.string(), 100);
+    EXPECT_EQ(c.readsome(buf.data(), 150), 150u);
+    c.close_logfile();
+    EXPECT_EQ(file_content(second), data.substr(250, 100));
+    EXPECT_EQ(file_content(second.string() + "_001"), data.substr(350, 50));
+    EXPECT_FALSE(fs::exists(second.string() + "_003"));
+    EXPECT_EQ(file_content(first.string() + "_002"), data.substr(200, 50));
+}
+
 TEST_F(connection_test, log_quota_zero_or_negative_never_rotates)
 {
     for (std::int64_t quota : {std::int64_t{0}, std::int64_t{-5}}) {

@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "scanlib/connection.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -254,4 +261,154 @@ TEST(KqsFaults, TextsAndLines)
         decoder_kqsframe dec(src(substream(big)), 0, {});
         expect_fault([&] { dec.get(b); }, "decoder_kqsframe::get: excess packet size", 247);
     }
+}
+
+namespace {
+
+// A file in a scratch folder of its own, removed afterwards.
+struct scratch_file {
+    std::filesystem::path dir;
+    std::string name;
+    scratch_file()
+        : dir(std::filesystem::temp_directory_path() /
+              ("kqs_cut_" + std::to_string(::getpid()))),
+          name((dir / "cut.kqs").string())
+    {
+        std::filesystem::create_directories(dir);
+    }
+    ~scratch_file() { std::filesystem::remove_all(dir); }
+    void write(const bytes& b, std::size_t n) const
+    {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(n));
+    }
+};
+
+bool is_prefix(const words& part, const words& whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+} // namespace
+
+// A two-job measurement stream (and blocks of a third, unwanted job) cut at
+// every byte of a file: each job gets exactly its packets that lie wholly
+// before the cut, then at most a prefix of the packet the cut shortened and
+// its end marker; a cut block is reported only after all of them, and the
+// decoder is finished afterwards.
+TEST(KqsDamagedInput, FileCutAtEveryByte)
+{
+    std::mt19937 rng(99);
+    const std::uint32_t specials[] = {0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFF02u};
+    auto make_job = [&](std::uint32_t code, int count) {
+        std::vector<words> packets;
+        for (int i = 0; i < count; ++i) {
+            words p = {0xFFFFFF00u | (code + static_cast<std::uint32_t>(i % 3))};
+            const std::size_t n = rng() % 5;
+            for (std::size_t k = 0; k < n; ++k) p.push_back(rng() % 4 ? rng() : specials[rng() % 3]);
+            packets.push_back(std::move(p));
+        }
+        return packets;
+    };
+    const std::vector<std::vector<words>> jobs = {make_job(0x10, 25), make_job(0x20, 25)};
+    std::vector<bytes> sub;
+    std::vector<std::vector<std::size_t>> ends(2);  // packet end offsets in each substream
+    for (std::size_t j = 0; j < 2; ++j) {
+        sub.push_back(bytes_of(tvk_preamble));
+        std::size_t at = 16;
+        for (const words& p : jobs[j]) {
+            const std::vector<char> f = testsupport::frame_packets({p}, false);
+            sub[j].insert(sub[j].end(), f.begin(), f.end());
+            at += f.size();
+            ends[j].push_back(at);
+        }
+    }
+
+    // Declarations, then the substreams in blocks of 1 to 13 bytes,
+    // interleaved with blocks of the unwanted job C.
+    const std::uint16_t stream_job[] = {3, 5};
+    kqs m;
+    m.declare(3, "A,first").declare(8, "C,skipped").declare(5, "B,second");
+    struct piece {
+        int job;            // 0, 1 or -1 for C
+        std::size_t start;  // file offset of the payload
+        std::size_t length;
+    };
+    std::vector<piece> pieces;
+    std::size_t taken[2] = {0, 0};
+    while (taken[0] < sub[0].size() || taken[1] < sub[1].size()) {
+        const int j = taken[0] < sub[0].size() && (taken[1] >= sub[1].size() || rng() % 2) ? 0 : 1;
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 13, sub[j].size() - taken[j]);
+        pieces.push_back({j, m.b.size() + 4, n});
+        m.block(stream_job[j], slice(sub[j], taken[j], taken[j] + n));
+        taken[j] += n;
+        if (rng() % 4 == 0) {
+            pieces.push_back({-1, m.b.size() + 4, 5});
+            m.block(8, bytes(5, 0xAB));
+        }
+    }
+
+    scratch_file file;
+    std::size_t lost = 0;
+    for (std::size_t cut = 0; cut <= m.b.size(); ++cut) {
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        file.write(m.b, cut);
+        std::shared_ptr<scanlib::basic_rconnection> con(
+            scanlib::basic_rconnection::create_impl("file:" + file.name, "", ""));
+        con->open();
+        decoder_kqsframe dec(con, 2, {"A", "B"});
+
+        std::vector<std::vector<words>> got(2);
+        std::vector<std::string> errors;
+        basic_buffer<unsigned int*> b;
+        for (int guard = 0; guard < 10000; ++guard) {
+            std::uint16_t job = 0;
+            try {
+                job = dec.get(b);
+            } catch (const scanlib::scanlib_exception& e) {
+                errors.push_back(e.what());
+                EXPECT_TRUE(dec.finished || cut < 16);
+                continue;
+            }
+            if (b.begin == nullptr) break;
+            ASSERT_LT(job, 2u);
+            EXPECT_TRUE(errors.empty()) << "a packet after the fault";
+            got[job].emplace_back(b.begin, b.end);
+        }
+        EXPECT_TRUE(dec.finished);
+        dec.get(b);
+        EXPECT_EQ(b.begin, nullptr);
+        EXPECT_LE(errors.size(), 1u);
+        for (const auto& e : errors) {
+            const bool preamble = cut < 16 && testsupport::is_fault(
+                e, "scanlib/src/kqsframe", 199, "decoder_kqsframe::get: bad preamble");
+            const bool cut_block =
+                testsupport::is_fault(e, "scanlib/src/kqsframe", 162,
+                                      "decoder_kqsframe::underflow: unexpected end of input") ||
+                testsupport::is_fault(e, "scanlib/src/kqsframe", 91,
+                                      "decoder_kqsframe::underflow: unexpected end of input");
+            EXPECT_TRUE(preamble || cut_block) << e;
+        }
+
+        for (std::size_t j = 0; j < 2; ++j) {
+            std::size_t delivered = 0;  // substream bytes before the cut
+            for (const piece& p : pieces)
+                if (p.job == static_cast<int>(j) && cut > p.start)
+                    delivered += std::min(p.length, cut - p.start);
+            const std::size_t complete = static_cast<std::size_t>(
+                std::upper_bound(ends[j].begin(), ends[j].end(), delivered) - ends[j].begin());
+            std::vector<words> out = got[j];
+            if (!out.empty() && out.back() == end_marker) out.pop_back();
+            std::size_t same = 0;
+            while (same < std::min(complete, out.size()) && out[same] == jobs[j][same]) ++same;
+            lost += complete - same;
+            EXPECT_EQ(same, complete) << "job " << j;
+            EXPECT_LE(out.size(), complete + 1) << "job " << j;
+            if (out.size() == complete + 1) {
+                EXPECT_TRUE(is_prefix(out.back(), jobs[j][complete])) << "job " << j;
+            }
+        }
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(lost, 0u);
 }

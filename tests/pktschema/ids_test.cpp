@@ -105,6 +105,26 @@ TEST(PackageId, Reading)
     }
 }
 
+TEST(PackageId, EachReadSetsItsOwnUnknownState)
+{
+    // The unknown-id state of one read does not carry into the next read
+    // from the same stream.
+    std::istringstream is("unknown (27.3) header (1.0) unknown (27.3) unknown (4242.1)");
+    package_id id;
+    is >> id;
+    EXPECT_EQ(is.iword(scanlib::stream_unknown_idx), 1);
+    is >> id;
+    EXPECT_EQ(id, package_id(1, 0));
+    EXPECT_EQ(is.iword(scanlib::stream_unknown_idx), 0);
+    EXPECT_EQ(is.iword(scanlib::stream_id_main_idx), 1);
+    is >> id;
+    EXPECT_EQ(is.iword(scanlib::stream_unknown_idx), 1);
+    is >> id;
+    EXPECT_EQ(id, package_id(4242, 1));
+    EXPECT_EQ(is.iword(scanlib::stream_unknown_idx), 0);
+    EXPECT_TRUE(is);
+}
+
 TEST(PackageId, TextRoundTripOfEveryType)
 {
     for (const auto& [name, id] : package_id::name_from_type) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -289,3 +290,53 @@ TEST(Views, PayloadLessTypesIgnoreTrailingWords)
 }
 
 } // namespace
+
+// Signed members read from words computed by hand, one row per signed kind
+// and width the catalogue uses (fixed members, array elements and record
+// fields): a member declared unsigned by mistake reads a large positive value.
+TEST(Views, SignedMembersReadNegativeValues)
+{
+    using scanlib::package_id;
+    struct row {
+        const char* what;
+        words w;
+        std::function<long long(const words&)> read;
+        long long expected;
+    };
+    auto at = [](std::size_t n, std::initializer_list<std::pair<std::size_t, unsigned>> set) {
+        words w(n, 0u);
+        for (auto [i, v] : set) w[i] = v;
+        return w;
+    };
+#define SIGNED_READ(type, expr) [](const words& w) { const auto v = view_of<scanlib::type<const unsigned*>>(w); return static_cast<long long>(expr); }
+    const row rows[] = {
+        {"int8 hk_cam.f1", at(35, {{0, 0xF6u}}), SIGNED_READ(hk_cam, v.f1), -10},
+        {"int16 IMU_data.f2", at(4, {{1, 0xFFFEu}}), SIGNED_READ(IMU_data, v.f2), -2},
+        {"int12 S10DOF_data.f12", at(8, {{6, 0x0FFE0000u}, {7, 0xB6C2u}}), SIGNED_READ(S10DOF_data, v.f12), -2},
+        {"int20 S10DOF_data.f13", at(8, {{6, 0x0FFE0000u}, {7, 0xB6C2u}}), SIGNED_READ(S10DOF_data, v.f13), -300000},
+        {"int32 S10DOF_data_1.f15", at(11, {{8, 0x32EB0000u}, {9, 0xF8A4u}}), SIGNED_READ(S10DOF_data_1, v.f15), -123456789},
+        {"int64 hk_gps_hr.f2", at(32, {{1, 0xFFFFFFFBu}, {2, 0xFFFFFFFFu}}), SIGNED_READ(hk_gps_hr, v.f2), -5},
+        {"int16[] hk_ph_data.f27[1]", at(29, {{14, 0xFD000000u}, {15, 0xFFu}}), SIGNED_READ(hk_ph_data, v.f27[1]), -3},
+        {"int24[] laser_shot_utctime_origin_direction.f4[0]", at(6, {{3, 0xFE000000u}, {4, 0xFFFFu}}),
+         SIGNED_READ(laser_shot_utctime_origin_direction, v.f4[0]), -2},
+        {"int2 record", at(2, {{1, 0x07C30000u}}), SIGNED_READ(packed_frame_laser_shot_2angles, v.seq[0].r1), -1},
+        {"int5 record", at(2, {{1, 0x07C30000u}}), SIGNED_READ(packed_frame_laser_shot_2angles, v.seq[0].r2), -16},
+        {"int5 record, positive", at(2, {{1, 0x07C30000u}}), SIGNED_READ(packed_frame_laser_shot_2angles, v.seq[0].r3), 15},
+        {"int18 record", at(3, {{2, 0x00FE0000u}}), SIGNED_READ(packed_frame_laser_shot_2angles_hr, v.seq[0].r1), -131072},
+        {"int5 hr record", at(3, {{2, 0x00FE0000u}}), SIGNED_READ(packed_frame_laser_shot_2angles_hr, v.seq[0].r2), -1},
+        {"int23 record", at(2, {{0, 0x007FFFFFu}, {1, 0x8003FFF0u}}), SIGNED_READ(packed_frame_echo, v.seq[0].r1), -1},
+        {"int14 record", at(2, {{0, 0x007FFFFFu}, {1, 0x8003FFF0u}}), SIGNED_READ(packed_frame_echo, v.seq[0].r2), -8192},
+        {"int14 record, positive", at(2, {{0, 0x007FFFFFu}, {1, 0x8003FFF0u}}), SIGNED_READ(packed_frame_echo, v.seq[0].r3), 8191},
+        {"int9 record", at(2, {{0, 0x007FFFFFu}, {1, 0x8003FFF0u}}), SIGNED_READ(packed_frame_echo, v.seq[0].r5), -256},
+        {"int25 record", at(2, {{0, 0x01000000u}, {1, 0xFFE0FFF0u}}), SIGNED_READ(packed_frame_echo_hr, v.seq[0].r1), -16777216},
+        {"int12 record", at(2, {{0, 0x01000000u}, {1, 0xFFE0FFF0u}}), SIGNED_READ(packed_frame_echo_hr, v.seq[0].r2), -2048},
+        {"int11 record", at(2, {{0, 0x01000000u}, {1, 0xFFE0FFF0u}}), SIGNED_READ(packed_frame_echo_hr, v.seq[0].r5), -1},
+        {"int15 record", at(7, {{6, 0x1C000005u}}), SIGNED_READ(cc_slice, v.seq[0].r2), -16384},
+        {"int16 record", at(2, {{1, 0x8000u}}), SIGNED_READ(arange_table, v.seq[0].r1), -32768},
+    };
+#undef SIGNED_READ
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.read(r.w), r.expected);
+    }
+}

@@ -277,14 +277,27 @@ TEST(StreamReader, BrokenPacketsAndMissingDecoder)
     none >> id;
     EXPECT_TRUE(none.eof());
 
-    // A start word 0xFFFFFFFF without its id word, then a short header.
-    const words input = {0xFFFFFFFFu, 0xFFFFFF05u, 1u, 0xFFFFFFFFu, 0x00010000u, 0u};
+    // A start word 0xFFFFFFFF without its id word, then a short header in
+    // the middle of the stream, then a header cut short by the end of the
+    // input, which is handed out as it is.
+    const words input = {0xFFFFFFFFu, 0xFFFFFF05u, 1u, 0xFFFFFFFFu, 0x00010000u, 0u,
+                         0xFFFFFF05u, 2u, 0xFFFFFFFFu, 0x00010000u, 7u};
     tvk_istream in;
     in.rdcon(std::make_shared<testsupport::byte_source>(testsupport::bytes_of(input)));
     EXPECT_THROW(in >> id, std::runtime_error);
+    EXPECT_FALSE(in.eof());
     in >> id;
     EXPECT_EQ(id, package_id(0, 5));
     EXPECT_THROW(in >> id, std::range_error);
+    in >> id;
+    EXPECT_EQ(id, package_id(0, 5));
+    in >> id;
+    EXPECT_EQ(id, package_id(1, 0));
+    tvk_packet p;
+    in >> p;
+    EXPECT_EQ(words(p.begin, p.end), words{7u});
+    in >> id;
+    EXPECT_TRUE(in.eof());
 }
 
 TEST_F(StreamFiles, FailedOpenLeavesAStreamWithNothingToRead)

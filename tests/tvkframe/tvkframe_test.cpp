@@ -95,6 +95,31 @@ TEST(FrameEncoder, WritesPreambleEscapesAndStartWordsByteExact)
     EXPECT_EQ(decode_all(dec), packets);
 }
 
+// Two- to four-word packets take the encoder's short-packet path unless a
+// body word needs an escape: every position of such a word, byte exact.
+TEST(FrameEncoder, ShortPacketsWithAWordToEscape)
+{
+    struct row {
+        words packet;
+        words framed;
+    };
+    const row rows[] = {
+        {{0xFFFFFF07u, 0xFFFFFF00u}, {0xFFFFFF07u, 0xFFFFFF00u, 0xFFu}},
+        {{0xFFFFFF07u, 0xFFFFFFFFu, 5u}, {0xFFFFFF07u, 0xFFFFFF00u, 0u, 5u}},
+        {{0xFFFFFF07u, 5u, 0xFFFFFF01u}, {0xFFFFFF07u, 5u, 0xFFFFFF00u, 0xFEu}},
+        {{0xFFFFFF07u, 1u, 2u, 0xFFFFFF80u}, {0xFFFFFF07u, 1u, 2u, 0xFFFFFF00u, 0x7Fu}},
+        {{0xFFFFFF07u, 0xFFFFFFFEu, 2u, 3u}, {0xFFFFFF07u, 0xFFFFFF00u, 1u, 2u, 3u}},
+        {{0xFFFFFF07u, 1u, 2u, 0xFFFFFEFFu}, {0xFFFFFF07u, 1u, 2u, 0xFFFFFEFFu}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::PrintToString(r.packet));
+        // Behind another packet, so the ring is not empty when it is framed.
+        const words expected = concat({{0xFFFFFF01u, 9u}, r.framed, {0xFFFFFF02u}});
+        EXPECT_EQ(testsupport::words_of(encode({{0xFFFFFF01u, 9u}, r.packet, {0xFFFFFF02u}}, false)),
+                  expected);
+    }
+}
+
 TEST(FrameEncoder, WritesLazilyAndClosesAtEndOfTransmission)
 {
     struct counting : scanlib::basic_wconnection {
