@@ -3,7 +3,7 @@
 // from the same server.
 #include "scanlib/qstplink.hpp"
 
-#include "../tests/qstplink/script_server.hpp"
+#include "../tests/support/script_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

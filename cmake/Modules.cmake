@@ -8,12 +8,16 @@ function(kelvox_module name)
   set_property(GLOBAL APPEND PROPERTY KELVOX_SCANLIB_MODULES ${name})
 endfunction()
 
-# kelvox_test(<name> <sources...> [LIBS <libs...>])
-#   A GoogleTest executable linked against the scan library, registered with ctest.
+# kelvox_test(<name> <sources...> [LIBRARY <lib>] [LIBS <libs...>])
+#   A GoogleTest executable linked against the scan library (or the library
+#   named by LIBRARY in its place), registered with ctest.
 function(kelvox_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LIBRARY" "LIBS" ${ARGN})
+  if(NOT T_LIBRARY)
+    set(T_LIBRARY scanlib)
+  endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE scanlib GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

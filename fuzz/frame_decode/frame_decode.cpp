@@ -18,16 +18,26 @@ using scanlib::basic_buffer;
 
 namespace {
 
+// With `go_on`, a fault does not end the decoding: the decoder must then
+// make progress, so there can be at most one fault per input word.
 std::vector<std::vector<unsigned int>> decode(std::shared_ptr<scanlib::basic_rconnection> src,
                                               std::uint64_t size, std::uint64_t headroom,
-                                              bool with_preamble, bool seek_back)
+                                              bool with_preamble, bool seek_back,
+                                              bool go_on = false, std::size_t input_words = 0)
 {
     std::vector<std::vector<unsigned int>> packets;
     scanlib::decoder_tvkframe dec(std::move(src), size, headroom, with_preamble);
     basic_buffer<unsigned int*> b;
     bool sought = false;
+    std::size_t faults = 0;
     for (int i = 0; i < 100000 && !dec.ended(); ++i) {
-        dec.get(b);
+        try {
+            dec.get(b);
+        } catch (const scanlib::scanlib_exception&) {
+            if (!go_on || dec.exhausted() || dec.preamble_pending()) throw;
+            if (++faults > input_words + 1) std::abort();
+            continue;
+        }
         if (b.empty()) continue;
         if (b.begin[0] <= 0xFFFFFF00u) std::abort();
         packets.emplace_back(b.begin, b.end);
@@ -57,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::vector<unsigned int>> packets;
     try {
         packets = decode(std::make_shared<testsupport::byte_source>(data, size, pattern), ring_size,
-                         headroom, with_preamble, mode & 8);
+                         headroom, with_preamble, mode & 8, mode & 16, size / 4);
     } catch (const scanlib::scanlib_exception&) {
         return 0;
     }

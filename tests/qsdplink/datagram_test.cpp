@@ -3,7 +3,7 @@
 #include "scanlib/qstplink.hpp"
 #include "scanlib/tvkframe.hpp"
 
-#include "../qstplink/script_server.hpp"
+#include "../support/script_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

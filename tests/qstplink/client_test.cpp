@@ -2,7 +2,7 @@
 #include "scanlib/qstplink.hpp"
 #include "scanlib/tvkframe.hpp"
 
-#include "script_server.hpp"
+#include "../support/script_server.hpp"
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-// A scripted TCP server on 127.0.0.1 (ephemeral port) for tests and
-// benchmarks of the packet-stream client, plus a stream server that speaks the
-// chunked transfer with tokens, resumes by continuation and can drop the first
-// connection at a chosen byte.
+// A scripted TCP server on 127.0.0.1 (ephemeral port) for tests, benchmarks
+// and fuzz programs of the network clients, plus a stream server for the
+// packet-stream client that speaks the chunked transfer with tokens, resumes by
+// continuation and can drop the first connection at a chosen byte.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,12 +40,16 @@ public:
     int index() const { return index_; }
 
     // The next line without its line feed; `ok` false at the client's close.
-    std::string read_line(bool* ok = nullptr)
+    std::string read_line(bool* ok = nullptr) { return read_until('\n', ok); }
+
+    // The bytes up to `delim`, which is consumed and dropped; `ok` false at
+    // the client's close (the text then holds what came before it).
+    std::string read_until(char delim, bool* ok = nullptr)
     {
         std::string line;
         for (;;) {
             if (pos_ < buf_.size()) {
-                const std::size_t nl = buf_.find('\n', pos_);
+                const std::size_t nl = buf_.find(delim, pos_);
                 if (nl != std::string::npos) {
                     line.append(buf_, pos_, nl - pos_);
                     pos_ = nl + 1;
@@ -81,6 +85,9 @@ public:
         }
     }
 
+    // The connection's socket, for options of a test's own.
+    int native_handle() const { return fd_; }
+
     // One receive of raw bytes (bypassing the line buffer).
     ssize_t recv_some(char* buf, std::size_t n, int flags) { return ::recv(fd_, buf, n, flags); }
 
@@ -93,6 +100,13 @@ public:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // Ends the server's sending side; the client reads end of stream while
+    // the server can still read what it sends.
+    void shutdown_send()
+    {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
     }
 
     // Orderly close.
