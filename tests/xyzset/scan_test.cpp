@@ -4,11 +4,15 @@
 
 #include "../support/byte_source.hpp"
 
+#include "scanlib/ctvkflow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <set>
 
 using testsupport::scan_builder;
@@ -108,4 +112,51 @@ TEST(XyzsetScan, SynchronisedTimesStartAtTheLock)
         EXPECT_NEAR(t.time - t.time_internal, 3600.0, 1e-6);
         EXPECT_GT(t.time_internal, 1.1);
     }
+}
+
+TEST(XyzsetScan, PackedThroughTheCompressorTheScanGivesTheSameTargets)
+{
+    testsupport::scan_options o;
+    o.lines = 12;
+    o.shots_per_line = 200;
+    const scan_builder scan = testsupport::simulated_scan(o);
+    recorder plain;
+    scan.dispatch(plain);
+
+    const auto name = (std::filesystem::temp_directory_path() /
+                       ("xyzset_packed_" + std::to_string(::getpid()) + ".tvk"))
+                          .string();
+    {
+        scanlib::ctvk_ostream out(name);
+        for (const auto& p : scan.packets) out << p;
+        out.close();
+    }
+    // The file holds packed shots and echoes.
+    std::size_t packed = 0;
+    {
+        scanlib::tvk_istream in(name);
+        scanlib::package_id id;
+        while (in >> id) packed += scanlib::select_packed.test(static_cast<std::size_t>(static_cast<scanlib::package_id::type>(id)));
+    }
+    EXPECT_GT(packed, 0u);
+
+    recorder unpacked;
+    {
+        scanlib::ctvk_istream in(name);
+        scanlib::package_id id;
+        scanlib::tvk_packet p;
+        while (in >> id) {
+            in >> p;
+            const auto words = scan_builder::whole(p);
+            const unsigned int* b = words.data();
+            const unsigned int* e = words.data() + words.size();
+            unpacked.dispatch(b, e);
+        }
+    }
+    std::filesystem::remove(name);
+    ASSERT_EQ(unpacked.emitted.size(), plain.emitted.size());
+    for (std::size_t i = 0; i < plain.emitted.size(); ++i)
+        ASSERT_TRUE(same(unpacked.emitted[i], plain.emitted[i])) << "target " << i;
+    EXPECT_EQ(unpacked.kinds, plain.kinds);
+    EXPECT_EQ(unpacked.trace(), plain.trace());
 }
