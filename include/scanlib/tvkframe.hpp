@@ -196,6 +196,11 @@ public:
 
     // Reads up to n words from the connection; returns the whole words read.
     std::uint64_t read(unsigned int* dest, std::uint64_t n);
+    // Reads and compares the preamble now if it is still pending.
+    void read_preamble()
+    {
+        if (preamble_flag) check_preamble();
+    }
     void fill();
     void seekg(std::uint64_t pos);
     // Copies buffered, not yet examined words out; returns the bytes copied.

@@ -133,6 +133,14 @@ void tvk_istream::open(const std::string& name)
     pimpl->connection = con;
     con->open();
     attach_decoder(true);
+    // The preamble is checked at once, so a source that is no packet stream
+    // fails to open, and tellg counts the preamble from the start.
+    try {
+        pimpl->decoder->read_preamble();
+    } catch (...) {
+        at_end = true;
+        throw;
+    }
 }
 
 void tvk_istream::attach_decoder(bool with_preamble)
