@@ -14,7 +14,11 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+// The small pieces of the direct path are inlined into each writer.
+#define SCANLIB_TEXT_INLINE [[gnu::always_inline]] inline
 
 namespace scanlib::textout {
 
@@ -39,7 +43,7 @@ public:
 
     // A literal of the text form (separator, bracket, brace).
     template <std::size_t N>
-    void lit(const char (&s)[N])
+    SCANLIB_TEXT_INLINE void lit(const char (&s)[N])
     {
         if (direct_) {
             room(N - 1);
@@ -51,7 +55,7 @@ public:
     }
 
     // One byte taken from the packet, unchanged.
-    void raw(char c)
+    SCANLIB_TEXT_INLINE void raw(char c)
     {
         if (direct_) {
             room(1);
@@ -63,7 +67,7 @@ public:
 
     // A number in the guard's format: decimal integers, %.16e floats.
     template <class T>
-    void number(T v)
+    SCANLIB_TEXT_INLINE void number(T v)
     {
         room(number_room);
         std::to_chars_result r;
@@ -75,15 +79,15 @@ public:
         n_ = static_cast<std::size_t>(r.ptr - buf_);
     }
 
-    // The id part and the id slots of the stream (direct only).
-    void id(const package_id& id)
+    // The id part and the id slots of the stream (direct only); `name` is the
+    // name of the packet type the id maps to.
+    void id(const package_id& id, std::string_view name)
     {
         if (braceless()) {
             number(id.main);
             lit(", ");
             number(id.sub);
         } else {
-            const std::string& name = package_id::name_from_type[static_cast<package_id::type>(id)].first;
             room(name.size());
             std::memcpy(buf_ + n_, name.data(), name.size());
             n_ += name.size();
@@ -127,7 +131,7 @@ private:
     static constexpr std::size_t capacity = 1024;
     static constexpr std::size_t number_room = 32;   // "-1.2345678901234567e-308" and 20 digits fit
 
-    void room(std::size_t k)
+    SCANLIB_TEXT_INLINE void room(std::size_t k)
     {
         if (n_ + k > capacity) flush();
     }
@@ -282,7 +286,11 @@ void print_line(std::ostream& os, const package_id& id, const View* v)
 {
     if (direct_ok(os)) {
         sink s(os, true);
-        s.id(id);
+        // A typed handler is reached only for an id that maps to its type.
+        if constexpr (std::is_void_v<View>)
+            s.id(id, package_id::name_from_type[static_cast<package_id::type>(id)].first);
+        else
+            s.id(id, std::string_view(View::name));
         if constexpr (!std::is_void_v<View>) write_members(s, *v);
         s.raw(os.widen('\n'));
         s.flush();
