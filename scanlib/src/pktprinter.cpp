@@ -16,8 +16,13 @@ bool direct_ok(std::ostream& os)
 {
     constexpr std::ios_base::fmtflags own_form =
         std::ios_base::showpos | std::ios_base::uppercase | std::ios_base::unitbuf;
-    return os.good() && (os.flags() & own_form) == 0 && os.width() == 0 && os.tie() == nullptr &&
-           os.getloc() == std::locale::classic();
+    if (!os.good() || (os.flags() & own_form) != 0 || os.width() != 0 || os.tie() != nullptr) return false;
+#if defined(__GLIBCXX__)
+    // The stream's own locale by reference: no copy (two atomic counts) per line.
+    return os._M_getloc() == std::locale::classic();
+#else
+    return os.getloc() == std::locale::classic();
+#endif
 }
 
 } // namespace textout

@@ -294,11 +294,13 @@ void print_line(std::ostream& os, const package_id& id, const View* v)
         if constexpr (!std::is_void_v<View>) write_members(s, *v);
         s.raw(os.widen('\n'));
         s.flush();
-    } else {
-        os << id;
-        if constexpr (!std::is_void_v<View>) os << *v;
-        os.put(os.widen('\n'));
+        // What flush() does for a ready stream with no tied stream.
+        if (os.good() && os.rdbuf()->pubsync() == -1) os.setstate(std::ios_base::badbit);
+        return;
     }
+    os << id;
+    if constexpr (!std::is_void_v<View>) os << *v;
+    os.put(os.widen('\n'));
     os.flush();
 }
 
