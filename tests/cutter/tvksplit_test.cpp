@@ -84,16 +84,13 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
 {
     write_script_file((dir / "in.tvk").string(), stream);
     std::ofstream(dir / "only-verbose.txt") << "-v\n";
+    std::ofstream(dir / "bad.tvk") << "not a packet stream";
     const std::string version =
         "tvksplit (" + scanlib::build_tag + ") 2.6.0-" + scanlib::build_version + "\n";
     const std::string usage_head = "Usage:\ntvksplit [options] src dest\n\nOptions:\n";
     // Errors of the cut texts come before the first packet is read: at the
-    // position of the input stream just opened.
-    std::string at_open;
-    {
-        scanlib::tvk_istream probe((dir / "in.tvk").string());
-        at_open = (boost::format("exception at input streampos : 0x%07x : ") % probe.tellg()).str();
-    }
+    // position of the input stream just opened, behind its preamble.
+    const std::string at_open = "exception at input streampos : 0x0000010 : ";
     struct program_case {
         std::vector<std::string> args;
         int status;
@@ -125,6 +122,8 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
         {{"--cut", "0,-1", "in.tvk", "./in.tvk"}, 255, "", false,
          at_open + "output is the source file: ./in.tvk\n"},
         {{"--cut", "0,-1", "missing.tvk"}, 255, "", false, "Could not open \"missing.tvk\" for reading!\n"},
+        // A source that is no packet stream fails to open: the bare message.
+        {{"--cut", "0,-1", "bad.tvk"}, 255, "", false, "*Bad preamble.\n"},
         {{"--cut", "0,-1", "in.tvk", "/dev/full"}, 255, "\"in.tvk\"\n", false, "*"},
     };
     for (const auto& c : cases) {
@@ -137,10 +136,17 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
             EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
         else
             EXPECT_EQ(r.out, c.out);
-        if (c.err == "*")
+        if (c.err == "*") {
             EXPECT_NE(r.err, "");
-        else
+        } else if (c.err[0] == '*') {
+            // The end of the text, without the position prefix.
+            const std::string tail = c.err.substr(1);
+            EXPECT_GE(r.err.size(), tail.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail);
+            EXPECT_EQ(r.err.find("streampos"), std::string::npos);
+        } else {
             EXPECT_EQ(r.err, c.err);
+        }
     }
     // The source was never written to.
     EXPECT_EQ(cutter_test::read_script((dir / "in.tvk").string()), stream);
