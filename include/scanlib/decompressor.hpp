@@ -53,6 +53,22 @@ public:
         slots_[(head_ + count_) & (slots_.size() - 1)] = value;
         ++count_;
     }
+    // Adds an entry at the back and returns it to be overwritten in place: it
+    // keeps whatever storage the slot's earlier entries left. When the ring
+    // grows, `prepare` is applied to each new slot, so that slots used for
+    // the first time later need no storage of their own then.
+    template <class Prepare>
+    T& push_slot(Prepare&& prepare)
+    {
+        if (count_ == slots_.size()) {
+            const std::size_t old = slots_.size();
+            grow();
+            for (std::size_t i = old; i < slots_.size(); ++i) prepare(slots_[i]);
+        }
+        T& slot = slots_[(head_ + count_) & (slots_.size() - 1)];
+        ++count_;
+        return slot;
+    }
     void pop_front() noexcept
     {
         head_ = (head_ + 1) & (slots_.size() - 1);
