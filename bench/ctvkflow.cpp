@@ -132,6 +132,8 @@ struct counting_owner {
     void emit_shot_rad(const scanlib::laser_shot_2angles_rad<void>& v) { sum += v.f1 + v.f2 + v.f3, ++count; }
     void emit_shot_hr(const scanlib::laser_shot_2angles_hr<void>& v) { sum += v.f1 + v.f2 + v.f3, ++count; }
     void emit_echo(const scanlib::echo<void>& v) { sum += static_cast<unsigned long>(v.f1 + v.f3) + v.f2, ++count; }
+    void emit_sdg_channel_header(const scanlib::sbl_dg_channel_header_1<void>&) { ++count; }
+    void emit_sdg_channel_data_compressed(const scanlib::sbl_dg_channel_data_compressed<void>&) { ++count; }
 };
 
 // Decompression of the packed packets into an owner that counts.
