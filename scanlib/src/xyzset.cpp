@@ -289,6 +289,17 @@ struct xyzset::implementation {
     // table form's marks.
     std::vector<target> trigger_copy;
     std::vector<bool> table_marks;
+    // The inputs and results of the last conversion of the notch window to
+    // counts: the conversion before every shot is skipped while neither
+    // has changed.
+    struct notch_conversion {
+        float range_min, range_max, amplitude;
+        double range_unit, ampl_unit;
+        std::int32_t count_min, count_max;
+        std::uint16_t amplitude_count;
+        bool operator==(const notch_conversion&) const = default;
+    };
+    notch_conversion notch_converted{nanf, nanf, nanf, nan, nan, 0, 0, 0};
 };
 
 // ------------------------------------------------------------- construction
@@ -493,12 +504,17 @@ void xyzset::convert_notch_window()
 {
     window_counts(notch_range_min, notch_range_max, notch_amplitude, range_unit, ampl_unit, notch_count_min,
                   notch_count_max, notch_amplitude_count);
+    impl->notch_converted = {notch_range_min, notch_range_max, notch_amplitude, range_unit,
+                             ampl_unit,       notch_count_min, notch_count_max, notch_amplitude_count};
 }
 
 void xyzset::prepare_notch_filter()
 {
     if (angle_notch_mode == 0) {
-        convert_notch_window();
+        const implementation::notch_conversion now{notch_range_min, notch_range_max, notch_amplitude,
+                                                   range_unit,      ampl_unit,       notch_count_min,
+                                                   notch_count_max, notch_amplitude_count};
+        if (!(now == impl->notch_converted)) convert_notch_window();
         return;
     }
     const std::uint32_t count = angle_notch_mode == 1 ? line_count : frame_count;
