@@ -232,6 +232,8 @@ void bench_stream(benchmark::State& state, Count count, const char* rate_name)
     }
     state.counters[rate_name] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
     state.counters["allocs/item"] = static_cast<double>(allocated) / static_cast<double>(items ? items : 1);
+    state.counters["items/pass"] =
+        static_cast<double>(items) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
 void BM_decode_dispatch(benchmark::State& state)
