@@ -276,7 +276,14 @@ struct xyzset::implementation {
         }
     };
 
-    explicit implementation(xyzset* o) : owner(o), shots(1) {}
+    explicit implementation(xyzset* o) : owner(o), shots(1)
+    {
+        // Room for the echoes of a shot, so that the trigger allocates
+        // nothing while reading.
+        table_marks.reserve(64);
+        trigger.marks.reserve(64);
+        trigger_copy.reserve(16);
+    }
 
     xyzset* owner;
     double notch_mod[5] = {0.0, 0.1, 8.0, 1.0, 4.0};
