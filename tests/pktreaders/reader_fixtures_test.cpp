@@ -1,7 +1,7 @@
 // Text readers on hand-computed fixtures: the words, the stream state and the
 // record counts that given field lists produce, the failures and cut values,
 // the bits no field covers and the bound of the words under the view.
-#include "reader_support.hpp"
+#include "../support/text_readers.hpp"
 
 #include "scanlib/pktreaders.hpp"
 #include "scanlib/streamflags.hpp"
@@ -115,13 +115,13 @@ TEST(PacketTextReaders, FixturesGiveTheirWordsStateAndRecords)
         for (const auto& f : fixtures) {
             SCOPED_TRACE(package_id::name_from_type[f.type].first + (f.braceless ? " braceless: " : ": ") + f.text);
             input in(f.text, f.braceless, standard);
-            std::vector<unsigned> w(readtest::working_size(f.type), 0u);
-            const auto o = readtest::read_packet(f.type, in.is, w, w.size());
+            std::vector<unsigned> w(testsupport::working_size(f.type), 0u);
+            const auto o = testsupport::read_packet(f.type, in.is, w.data(), w.size());
             EXPECT_EQ(o.state, f.state);
             EXPECT_EQ(o.kept, f.words.size());
             for (std::size_t i = 0; i < w.size(); ++i)
                 EXPECT_EQ(w[i], i < f.words.size() ? f.words[i] : 0u) << "word " << i;
-            if (readtest::has_sequence(f.type)) {
+            if (testsupport::has_sequence(f.type)) {
                 EXPECT_EQ(o.count, f.count);
                 EXPECT_EQ(o.highest, f.highest);
                 EXPECT_EQ(o.touched, f.count != 0);
@@ -209,8 +209,8 @@ TEST(PacketTextReaders, FailuresAndCutValues)
             SCOPED_TRACE(package_id::name_from_type[f.type].first + (standard ? " standard" : "") +
                          (f.braceless ? " braceless: " : ": ") + f.text);
             input in(f.text, f.braceless, standard);
-            std::vector<unsigned> w(readtest::working_size(f.type), 0u);
-            const auto o = readtest::read_packet(f.type, in.is, w, w.size());
+            std::vector<unsigned> w(testsupport::working_size(f.type), 0u);
+            const auto o = testsupport::read_packet(f.type, in.is, w.data(), w.size());
             EXPECT_EQ(o.state, f.state);
             if (f.width != 0) {
                 EXPECT_EQ(bits_at(w, f.bit, f.width), f.value);
@@ -223,15 +223,15 @@ TEST(PacketTextReaders, BitsNoFieldCoversKeepTheirValue)
 {
     {
         input in(", 5, 6, 7\n", false, false);
-        std::vector<unsigned> w(readtest::working_size(package_id::laser_shot_2angles_hr), 0xFFFFFFFFu);
-        const auto o = readtest::read_packet(package_id::laser_shot_2angles_hr, in.is, w, w.size());
+        std::vector<unsigned> w(testsupport::working_size(package_id::laser_shot_2angles_hr), 0xFFFFFFFFu);
+        const auto o = testsupport::read_packet(package_id::laser_shot_2angles_hr, in.is, w.data(), w.size());
         EXPECT_EQ(o.state, good);
         EXPECT_EQ(w, (std::vector<unsigned>{5, 0, 0x000006FF, 7, 0xFFFFFFFF}));
     }
     {
         input in(", 255, 3, 3, 5, 4096, 1, 2, 3, 4, 5, 6\n", false, false);
-        std::vector<unsigned> w(readtest::working_size(package_id::tgt_dg), 0xFFFFFFFFu);
-        const auto o = readtest::read_packet(package_id::tgt_dg, in.is, w, w.size());
+        std::vector<unsigned> w(testsupport::working_size(package_id::tgt_dg), 0xFFFFFFFFu);
+        const auto o = testsupport::read_packet(package_id::tgt_dg, in.is, w.data(), w.size());
         EXPECT_EQ(o.state, good);
         EXPECT_EQ(w, (std::vector<unsigned>{0xF0007FFF, 0x00020001, 0x00040003, 0x00060005, 0xFFFFFFFF}));
     }
@@ -242,7 +242,7 @@ TEST(PacketTextReaders, BitsNoFieldCoversKeepTheirValue)
 TEST(PacketTextReaders, RecordsBeyondTheWordsFailWithoutStoring)
 {
     const auto type = package_id::hk_float_param;
-    const std::size_t ws = readtest::working_size(type);
+    const std::size_t ws = testsupport::working_size(type);
     ASSERT_EQ(ws, 385u);
     for (const bool braceless : {false, true}) {
         for (const unsigned records : {256u, 257u}) {
@@ -255,8 +255,8 @@ TEST(PacketTextReaders, RecordsBeyondTheWordsFailWithoutStoring)
             input in(text, braceless, false);
             std::vector<unsigned> w(ws + 1, 0u);
             w[ws] = 0xA5A5A5A5u;
-            readtest::outcome o;
-            ASSERT_NO_THROW(o = readtest::read_packet(type, in.is, w, ws));
+            testsupport::read_outcome o;
+            ASSERT_NO_THROW(o = testsupport::read_packet(type, in.is, w.data(), ws));
             EXPECT_EQ(w[ws], 0xA5A5A5A5u);
             EXPECT_EQ(o.capacity, 256u);
             EXPECT_EQ(o.count, 256u);
@@ -275,7 +275,7 @@ TEST(PacketTextReaders, FailedStreamReadsNothing)
     input in(", -5, 7, -2, 9, 3\n", false, false);
     in.is.setstate(std::ios_base::failbit);
     std::vector<unsigned> w(4, 0x12345678u);
-    const auto o = readtest::read_packet(package_id::echo, in.is, w, w.size());
+    const auto o = testsupport::read_packet(package_id::echo, in.is, w.data(), w.size());
     EXPECT_EQ(o.state, fail);
     EXPECT_EQ(w, std::vector<unsigned>(4, 0x12345678u));
 }
