@@ -11,7 +11,10 @@ Writes, into OUT_INCLUDE_DIR/scanlib/:
                  selector texts, layouts, source lines of the length checks).
 and into OUT_INCLUDE_DIR/../catalogue/:
   pkttext_K.cpp  the text writers and printer handlers of the packet types
-                 with a payload, spread over TEXT_UNITS translation units.
+                 with a payload, spread over TEXT_UNITS translation units,
+  pktread_K.cpp  the text readers of the packet types with a payload but the
+                 two that the text dispatch reads its own way, spread over
+                 READER_UNITS translation units.
 
 Before writing anything it checks the invariants the table must keep; a
 violation stops the build with a message naming the type.
@@ -292,6 +295,9 @@ def check(packets):
                 fail("%s does not repeat the members of %s" % (new.name, old.name))
             if len(new.layout) < len(old.layout):
                 fail("%s has fewer members than %s" % (new.name, old.name))
+    for name in OWN_READERS:
+        if not any(p.name == name and p.kind != "none" for p in packets):
+            fail("%s: no such packet type with a payload" % name)
     if pairs != 67:
         fail("%d revision pairs, expected 67" % pairs)
     if len(by_main) != 199:
@@ -480,8 +486,43 @@ def gen_text_lists(packets):
             "// X(type index, name) for the packet types without payload.",
             "#define SCANLIB_EMPTY_PACKET_TYPES(X) \\"]
     out += ["    X(%d, %s) \\" % (p.index, p.name) for p in packets if p.kind == "none"]
+    out += ["", "",
+            "// X(type index, name) for the packet types with a generated text reader:",
+            "// every type with a payload but %s." % " and ".join(OWN_READERS),
+            "#define SCANLIB_READER_PACKET_TYPES(X) \\"]
+    out += ["    X(%d, %s) \\" % (p.index, p.name) for p in packets if has_reader(p)]
     out += ["", ""]
     return "\n".join(out)
+
+
+# The packet types with a payload whose text the dispatch reads itself: the
+# one-byte records of the parameter text and the UTF-8 tail.
+OWN_READERS = ("tvk_parameters", "json_parameters")
+READER_UNITS = 4
+
+
+def has_reader(p):
+    return p.kind != "none" and p.name not in OWN_READERS
+
+
+def gen_reader_units(packets):
+    """The translation units of the text readers: {file name: text}."""
+    units = [[] for _ in range(READER_UNITS)]
+    load = [0] * READER_UNITS
+    for p in sorted((p for p in packets if has_reader(p)), key=lambda p: (-text_weight(p), p.index)):
+        k = load.index(min(load))
+        units[k].append(p)
+        load[k] += text_weight(p)
+    files = {}
+    for k, unit in enumerate(units):
+        out = ["// Generated from the packet catalogue; do not edit.",
+               "// Text readers of %d packet types." % len(unit),
+               '#include "scanlib/pktreaders.hpp"', "",
+               "namespace scanlib {", ""]
+        out += ["SCANLIB_TEXT_READER(%s)" % p.name for p in sorted(unit, key=lambda p: p.index)]
+        out += ["", "} // namespace scanlib", ""]
+        files["pktread_%d.cpp" % k] = "\n".join(out)
+    return files
 
 
 def text_weight(p):
@@ -539,6 +580,8 @@ def main():
     textdir = os.path.join(sys.argv[2], os.pardir, "catalogue")
     os.makedirs(textdir, exist_ok=True)
     for name, text in gen_text_units(packets).items():
+        write_if_changed(os.path.join(textdir, name), text)
+    for name, text in gen_reader_units(packets).items():
         write_if_changed(os.path.join(textdir, name), text)
 
 

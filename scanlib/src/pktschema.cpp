@@ -6,6 +6,9 @@
 #include "scanlib/streamflags.hpp"
 
 #include <istream>
+#include <locale>
+#include <optional>
+#include <string_view>
 #include <ostream>
 #include <stdexcept>
 
@@ -90,6 +93,48 @@ void expect(std::istream& is, char c)
 
 } // namespace
 
+namespace {
+
+// The name word of an id part: the characters up to the next white space,
+// as the string extraction takes them, kept in a fixed buffer (a packet
+// name is at most 40 characters; a longer word is taken whole but matches
+// no name). Sets eofbit when the word ends the input.
+class name_word {
+public:
+    explicit name_word(std::istream& is)
+    {
+        const auto& ct = std::use_facet<std::ctype<char>>(is.getloc());
+        using tr = std::istream::traits_type;
+        try {
+            std::streambuf* sb = is.rdbuf();
+            tr::int_type c = sb->sgetc();
+            while (!tr::eq_int_type(c, tr::eof()) && !ct.is(std::ctype_base::space, tr::to_char_type(c))) {
+                if (len_ < sizeof buf_)
+                    buf_[len_++] = tr::to_char_type(c);
+                else
+                    too_long_ = true;
+                c = sb->snextc();
+            }
+            if (tr::eq_int_type(c, tr::eof())) is.setstate(std::ios_base::eofbit);
+        } catch (...) {
+            is.setstate(std::ios_base::badbit);
+        }
+        is.width(0);
+    }
+
+    bool operator==(std::string_view name) const noexcept
+    {
+        return !too_long_ && std::string_view(buf_, len_) == name;
+    }
+
+private:
+    char buf_[48];
+    std::size_t len_ = 0;
+    bool too_long_ = false;
+};
+
+} // namespace
+
 std::istream& operator>>(std::istream& is, package_id& id)
 {
     std::istream::sentry se(is);
@@ -98,14 +143,14 @@ std::istream& operator>>(std::istream& is, package_id& id)
         return is;
     }
     std::uint32_t main = 0, sub = 0;
-    std::string name;
     const bool braceless = is_tvk_braceless(is);
+    std::optional<name_word> name;
     if (braceless) {
         is >> main;
         expect(is, ',');
         if (is) is >> sub;
     } else {
-        is >> name;
+        name.emplace(is);
         expect(is, '(');
         if (is) is >> main;
         expect(is, '.');
@@ -117,10 +162,10 @@ std::istream& operator>>(std::istream& is, package_id& id)
         return is;
     }
     const package_id read(main, sub);
-    if (braceless || name == read.string()) {
+    if (braceless || *name == package_id::name_from_type[static_cast<package_id::type>(read)].first) {
         id = read;
         is.iword(stream_unknown_idx) = 0;
-    } else if (name == "unknown") {
+    } else if (*name == "unknown") {
         id = package_id();
         is.iword(stream_unknown_idx) = 1;
     } else {
