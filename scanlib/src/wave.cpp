@@ -22,24 +22,44 @@ namespace {
 constexpr float nanf = std::numeric_limits<float>::quiet_NaN();
 constexpr double two_64 = 18446744073709551616.0;
 
-// Up to 32 bits from the cursor, least significant first; the cursor's word
-// lies before `end`, and bits past `end` read as 0.
-inline std::uint32_t peek(const sample_cursor& at, const unsigned* end) noexcept
-{
-    const unsigned* w = at.word;
-    if (end - w > 1)
-        return static_cast<std::uint32_t>((std::uint64_t{w[0]} | std::uint64_t{w[1]} << 32) >> at.bit);
-    return w[0] >> at.bit;
-}
+// The words of a stream from a cursor on: bit q of the stream is bit
+// (q + first bit) of the words. Reads are bounded by the words; bits past
+// the last word read as 0.
+class bit_source {
+public:
+    bit_source(const sample_cursor& from, const unsigned* end) noexcept
+        : base_(from.word), first_(from.bit),
+          words_(end > from.word ? static_cast<std::uint64_t>(end - from.word) : 0)
+    {
+    }
 
-// The stream length limited to the words there are.
-inline std::uint64_t stream_bits(const sample_cursor& from, const unsigned* end, std::uint64_t bits) noexcept
-{
-    const std::ptrdiff_t words = end - from.word;
-    if (words <= 0) return 0;
-    const std::uint64_t available = 32u * static_cast<std::uint64_t>(words) - from.bit;
-    return std::min(bits, available);
-}
+    // Bits of the stream there are at most.
+    std::uint64_t available() const noexcept { return words_ * 32 > first_ ? words_ * 32 - first_ : 0; }
+
+    // Up to 32 bits from stream bit q, least significant first; q lies
+    // before available().
+    std::uint32_t peek(std::uint64_t q) const noexcept
+    {
+        q += first_;
+        const std::uint64_t i = q >> 5;
+        const unsigned b = static_cast<unsigned>(q & 31u);
+        if (i + 1 < words_)
+            return static_cast<std::uint32_t>((std::uint64_t{base_[i]} | std::uint64_t{base_[i + 1]} << 32) >> b);
+        return base_[i] >> b;
+    }
+    // As peek, for a q whose next word exists (q + 63 below available()).
+    std::uint32_t peek_inside(std::uint64_t q) const noexcept
+    {
+        q += first_;
+        const std::uint64_t i = q >> 5;
+        return static_cast<std::uint32_t>((std::uint64_t{base_[i]} | std::uint64_t{base_[i + 1]} << 32) >> (q & 31u));
+    }
+
+private:
+    const unsigned* base_;
+    std::uint64_t first_;
+    std::uint64_t words_;
+};
 
 // A value as an unsigned 64-bit integer, 0 when it is NaN, negative,
 // infinite or too large.
@@ -55,24 +75,28 @@ std::size_t decode_packed_samples(sample_cursor from, const unsigned* words_end,
                                   unsigned width, std::vector<std::uint16_t>& out)
 {
     if (width == 0 || width > 16) return 0;
-    bits = stream_bits(from, words_end, bits);
+    const bit_source src(from, words_end);
+    bits = std::min(bits, src.available());
     if (bits == 0) return 0;
     const std::uint64_t count = (bits + width - 1) / width;
     const std::size_t base = out.size();
     out.resize(base + static_cast<std::size_t>(count));
     std::uint16_t* dst = out.data() + base;
     const std::uint32_t mask = (1u << width) - 1u;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        dst[i] = static_cast<std::uint16_t>(peek(from, words_end) & mask);
-        from.add(static_cast<std::ptrdiff_t>(width));
-    }
+    // Samples whose 64-bit window lies inside the words, then the rest.
+    const std::uint64_t inside = src.available() >= 64 ? std::min(count, (src.available() - 63) / width) : 0;
+    std::uint64_t i = 0;
+    std::uint64_t q = 0;
+    for (; i < inside; ++i, q += width) dst[i] = static_cast<std::uint16_t>(src.peek_inside(q) & mask);
+    for (; i < count; ++i, q += width) dst[i] = static_cast<std::uint16_t>(src.peek(q) & mask);
     return static_cast<std::size_t>(count);
 }
 
 std::size_t decode_compressed_samples(sample_cursor from, const unsigned* words_end, std::uint64_t bits,
                                       std::vector<std::uint16_t>& out)
 {
-    bits = stream_bits(from, words_end, bits);
+    const bit_source src(from, words_end);
+    bits = std::min(bits, src.available());
     if (bits < 4) return 0;
     // Every delta takes at least one bit and every group a 4-bit code first.
     const std::uint64_t bound = std::min<std::uint64_t>(bits, 8 * (bits / 12 + 1));
@@ -82,18 +106,26 @@ std::size_t decode_compressed_samples(sample_cursor from, const unsigned* words_
     std::size_t n = 0;
     std::uint16_t value = 0;
     std::uint64_t pos = 0;
+    // Whole groups whose reads stay inside the words and the stream need no
+    // checks.
+    const std::uint64_t safe = src.available() >= 64 ? std::min(bits, src.available() - 63) : 0;
     while (pos < bits) {
-        const unsigned w = peek(from, words_end) & 0xFu;
-        from.add(4);
+        const unsigned w = src.peek(pos) & 0xFu;
         pos += 4;
         if (w == 0) break;
         const unsigned shift = 32 - w;
-        for (int k = 0; k < 8 && pos < bits; ++k) {
-            const std::int32_t d = static_cast<std::int32_t>(peek(from, words_end) << shift) >> shift;
+        if (pos + 8 * w <= safe) {
+            for (int k = 0; k < 8; ++k, pos += w) {
+                const std::int32_t d = static_cast<std::int32_t>(src.peek_inside(pos) << shift) >> shift;
+                value = static_cast<std::uint16_t>(value + static_cast<std::uint16_t>(d));
+                dst[n++] = value;
+            }
+            continue;
+        }
+        for (int k = 0; k < 8 && pos < bits; ++k, pos += w) {
+            const std::int32_t d = static_cast<std::int32_t>(src.peek(pos) << shift) >> shift;
             value = static_cast<std::uint16_t>(value + static_cast<std::uint16_t>(d));
             dst[n++] = value;
-            from.add(static_cast<std::ptrdiff_t>(w));
-            pos += w;
         }
     }
     out.resize(base + n);
