@@ -75,7 +75,10 @@ private:
     template <class View>
     void seen(package_id id, const View& p)
     {
-        if (p.words() < b_ || p.words() >= e_) packets.push_back({id, words(p.words(), p.words() + p.bound_words())});
+        // A view outside the dispatched words is rebuilt, unless it is the
+        // zero-padded copy of a plain packet shorter than its type.
+        const bool rebuilt = (p.words() < b_ || p.words() >= e_) && p.bound_words() >= View::min_words;
+        if (rebuilt) packets.push_back({id, words(p.words(), p.words() + p.bound_words())});
     }
     const unsigned* b_ = nullptr;
     const unsigned* e_ = nullptr;

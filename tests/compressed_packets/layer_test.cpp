@@ -119,7 +119,10 @@ private:
     {
         calls.push_back(name);
         if (id == package_id(10, 2)) last_lr_word = p.words()[0];
-        const bool rebuilt = p.words() < dispatched_begin || p.words() >= dispatched_end;
+        // A view outside the dispatched words is rebuilt, unless it is the
+        // zero-padded copy of a plain packet shorter than its type.
+        const bool rebuilt = (p.words() < dispatched_begin || p.words() >= dispatched_end) &&
+                             p.bound_words() >= View::min_words;
         if (rebuilt) packets.push_back({id, words(p.words(), p.words() + p.bound_words())});
     }
 
