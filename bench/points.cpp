@@ -1,6 +1,9 @@
 // Points from an in-memory stream of a four-facet mirror-wheel scan: framing,
 // decoder and point cloud (synchronised to PPS) beside framing, decoder and
-// dispatch alone into a plain decoder, in the same run. A counting global
+// dispatch alone into a plain decoder, in the same run; then the same stream
+// through the point cloud with each echo filter switched on (notch window,
+// range ambiguity with a fixed zone and with a three-zone search, a CRC
+// channel over shots and echoes, the table-form trigger). A counting global
 // operator new reports the allocations per point of the timed passes.
 #include "scanlib/tvkframe.hpp"
 #include "scanlib/xyzset.hpp"
@@ -96,6 +99,83 @@ public:
     }
 };
 
+// The filters a point cloud of the benchmark runs with.
+enum class filter { none, notch, mta_fixed, mta_search, crc, trigger };
+
+template <template <class> class P>
+void feed(scanlib::xyzset& x, const P<void>& value)
+{
+    const auto w = testsupport::scan_builder::whole(scanlib::tvk_packet(value));
+    const unsigned int* b = w.data();
+    const unsigned int* e = w.data() + w.size();
+    x.dispatch(b, e);
+}
+
+// 500 kHz: 300 m between the ranges of two consecutive shots.
+scanlib::mta_settings<void> mta_packet(std::uint8_t zone, float low, float high)
+{
+    scanlib::mta_settings<void> m;
+    m.f1 = zone;
+    m.f2 = low;
+    m.f3 = high;
+    m.f4 = 300.0f;
+    return m;
+}
+
+template <filter F>
+class filtered_cloud : public cloud {
+public:
+    filtered_cloud()
+    {
+        switch (F) {
+        case filter::none:
+            break;
+        case filter::notch:
+            // Drops the weaker partial echoes between 1 and 3 m.
+            set_notch_filter(1.0f, 3.0f, 10.0f);
+            break;
+        case filter::mta_fixed:
+            feed(*this, mta_packet(1, 0.0f, 0.0f));
+            break;
+        case filter::mta_search:
+            // Echoes below 10 m resolve in the third zone, the others in the second.
+            feed(*this, mta_packet(0, 310.0f, 900.0f));
+            break;
+        case filter::crc: {
+            scanlib::crc32_header<void> h;
+            h.f1 = 0;
+            for (const auto& id : {testsupport::id_of<scanlib::laser_shot_2angles_hr>(),
+                                   testsupport::id_of<scanlib::echo>()}) {
+                scanlib::crc32_header_record<void> r;
+                r.r1 = static_cast<std::uint16_t>(id.sub);
+                r.r2 = static_cast<std::uint16_t>(id.main);
+                h.seq.push_back(r);
+            }
+            feed(*this, h);
+            break;
+        }
+        case filter::trigger: {
+            // Index = amplitude / 8 dB: strong echoes blind 2 m behind them.
+            scanlib::dyntrig<void> d;
+            d.f1 = 0.0f;
+            d.f2 = 8.0f;
+            for (const float thr : {0.0f, 5.0f, 10.0f, 20.0f, 30.0f}) {
+                scanlib::dyntrig_record<void> r;
+                r.r1 = thr;
+                r.r2 = 0.5f;
+                r.r3 = 4.0f;
+                r.r4 = thr / 2;
+                r.r5 = 0.5f;
+                r.r6 = 4.0f;
+                d.seq.push_back(r);
+            }
+            feed(*this, d);
+            break;
+        }
+        }
+    }
+};
+
 class plain : public scanlib::basic_packets {
 public:
     std::uint64_t echoes = 0;
@@ -152,6 +232,8 @@ void bench_stream(benchmark::State& state, Count count, const char* rate_name)
     }
     state.counters[rate_name] = benchmark::Counter(static_cast<double>(items), benchmark::Counter::kIsRate);
     state.counters["allocs/item"] = static_cast<double>(allocated) / static_cast<double>(items ? items : 1);
+    state.counters["items/pass"] =
+        static_cast<double>(items) / static_cast<double>(state.iterations() ? state.iterations() : 1);
 }
 
 void BM_decode_dispatch(benchmark::State& state)
@@ -165,5 +247,25 @@ void BM_points(benchmark::State& state)
     bench_stream<cloud>(state, [](const cloud& c) { return c.points; }, "points/s");
 }
 BENCHMARK(BM_points)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+template <filter F>
+void BM_points_filtered(benchmark::State& state)
+{
+    bench_stream<filtered_cloud<F>>(state, [](const cloud& c) { return c.points; }, "points/s");
+}
+BENCHMARK(BM_points_filtered<filter::notch>)->Name("BM_points_notch")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_points_filtered<filter::mta_fixed>)
+    ->Name("BM_points_mta_fixed_zone")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_points_filtered<filter::mta_search>)
+    ->Name("BM_points_mta_search_3_zones")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+BENCHMARK(BM_points_filtered<filter::crc>)->Name("BM_points_crc_channel")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_points_filtered<filter::trigger>)
+    ->Name("BM_points_dyntrig_table")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 } // namespace

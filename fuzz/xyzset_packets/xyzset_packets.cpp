@@ -35,7 +35,10 @@ const scanlib::package_id handled[] = {
     XYZ_ID(line_start_segment_1), XYZ_ID(line_start_segment_2), XYZ_ID(line_start_segment_3), XYZ_ID(line_stop),
     XYZ_ID(frame_stop), XYZ_ID(meas_stop), XYZ_ID(echo), XYZ_ID(echo_1), XYZ_ID(laser_echo),
     XYZ_ID(laser_echo_qual), XYZ_ID(laser_echo_sw), XYZ_ID(nrange_table), XYZ_ID(reftab_table),
-    XYZ_ID(arange_table),
+    XYZ_ID(arange_table), XYZ_ID(calib_table), XYZ_ID(notch_filter), XYZ_ID(notch_filter_modification_parameters),
+    XYZ_ID(mta_settings), XYZ_ID(mta_settings_1), XYZ_ID(mta_settings_2), XYZ_ID(mta_settings_3),
+    XYZ_ID(m_sequence_mta), XYZ_ID(pulse_position_modulation), XYZ_ID(pulse_position_modulation_1), XYZ_ID(dyntrig),
+    XYZ_ID(dyntrig_pre), XYZ_ID(dyntrig_post), XYZ_ID(crc32_header), XYZ_ID(crc32_check),
 };
 #undef XYZ_ID
 constexpr unsigned handled_count = sizeof(handled) / sizeof(handled[0]);

@@ -110,6 +110,11 @@ public:
     void on_device_geometry_7N(const device_geometry_7N<unsigned int const*>& p) override;
     void on_biaxial_geometry(const biaxial_geometry<unsigned int const*>& p) override;
 
+    // Packet CRC channels.
+    void on_id(const package_id& id, const basic_package<unsigned int const*>& package) override;
+    void on_crc32_header(const crc32_header<unsigned int const*>& p) override;
+    void on_crc32_check(const crc32_check<unsigned int const*>& p) override;
+
     // Shot timing.
     void on_scan_segments_fov(const scan_segments_fov<unsigned int const*>& p) override;
     void on_pps_sync(const pps_sync<unsigned int const*>& p) override;
@@ -142,9 +147,29 @@ public:
     void on_nrange_table(const nrange_table<unsigned int const*>& p) override;
     void on_reftab_table(const reftab_table<unsigned int const*>& p) override;
     void on_arange_table(const arange_table<unsigned int const*>& p) override;
+    void on_calib_table(const calib_table<unsigned int const*>& p) override;
 
-    // A packet CRC channel reports a mismatch.
-    virtual void on_crc32_error(std::uint16_t channel, std::uint32_t expected, std::uint32_t computed);
+    // Notch filter.
+    void on_notch_filter(const notch_filter<unsigned int const*>& p) override;
+    void on_notch_filter_modification_parameters(
+        const notch_filter_modification_parameters<unsigned int const*>& p) override;
+
+    // Range ambiguity and pulse position modulation.
+    void on_mta_settings(const mta_settings<unsigned int const*>& p) override;
+    void on_mta_settings_1(const mta_settings_1<unsigned int const*>& p) override;
+    void on_mta_settings_3(const mta_settings_3<unsigned int const*>& p) override;
+    void on_m_sequence_mta(const m_sequence_mta<unsigned int const*>& p) override;
+    void on_pulse_position_modulation(const pulse_position_modulation<unsigned int const*>& p) override;
+    void on_pulse_position_modulation_1(const pulse_position_modulation_1<unsigned int const*>& p) override;
+
+    // Dynamic trigger.
+    void on_dyntrig(const dyntrig<unsigned int const*>& p) override;
+    void on_dyntrig_pre(const dyntrig_pre<unsigned int const*>& p) override;
+    void on_dyntrig_post(const dyntrig_post<unsigned int const*>& p) override;
+
+    // A packet CRC channel's check failed: the channel, the number of the last
+    // check that matched and the number of the failing check.
+    virtual void on_crc32_error(std::uint16_t channel, std::uint32_t last_check, std::uint32_t failed_check);
 
     // ---- units and identity
     double group_velocity;
@@ -284,11 +309,25 @@ private:
     beamguide& shot_mechanism(std::uint32_t segment);
 
     // Steps of the angle notch tables, range ambiguity and dynamic trigger.
+    void convert_notch_window();
     void build_angle_notch_tables();
+    void apply_mta_settings(unsigned int zone, double low, double high, double unambiguous);
+    void resize_ring(std::uint64_t size);
+    std::uint64_t gate_ring_size(std::uint32_t zone, double far_limit) const;
+    bool ring_entry_usable(std::uint64_t j) const;
+    double ring_offset(std::uint64_t j) const;
     bool resolve_zone(double range, std::uint32_t& zone, double& offset);
-    void fill_zone_targets(int range_count, double range, unsigned short amplitude, short reflectance,
+    float range_correction(double range) const;
+    void fill_target(target& t, double range, unsigned short amplitude, short reflectance,
+                     unsigned short flags, short deviation);
+    void fill_zone_targets(double range, float correction, unsigned short amplitude, short reflectance,
                            unsigned short flags, short deviation);
     void emit_triggered_targets();
 };
+
+// Piecewise-linear interpolation in a table of (x, y) pairs sorted by x: the
+// first y at or below the first x, linear extrapolation from the last two
+// pairs beyond the last x; NaN for an empty table or a NaN value.
+double interpolate(double x, const std::vector<std::pair<double, double>>& table);
 
 } // namespace scanlib

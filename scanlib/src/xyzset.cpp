@@ -5,6 +5,7 @@
 #include "scanlib/faultbase.hpp"
 
 #include <boost/circular_buffer.hpp>
+#include <boost/crc.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -14,6 +15,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace pt = boost::property_tree;
 
@@ -168,13 +170,120 @@ struct xyzset::implementation {
 
     // One packet CRC channel.
     struct crc_data_t {
-        std::bitset<267> types;
+        packet_selector types;
         std::uint32_t crc = 0;
         std::uint32_t last_check = 0;
         bool check_seen = false;
     };
 
-    explicit implementation(xyzset* o) : owner(o), shots(1) {}
+    // The two-dimensional dynamic trigger: thresholds interpolated over the
+    // strong echo's amplitude and the range gap to the weaker echo.
+    struct dynamic_trigger {
+        struct sub_table {
+            std::vector<double> axis;                // amplitude, ascending
+            std::vector<std::vector<double>> gap;    // M columns of axis.size() values
+            std::vector<std::vector<double>> thr;    // matching the gap table
+
+            void clear()
+            {
+                axis.clear();
+                gap.clear();
+                thr.clear();
+            }
+            // Fills the table from M and rows of 2M + 1 floats (the
+            // amplitude, then M pairs of gap and threshold).
+            template <class Sequence>
+            void build(unsigned m, const Sequence& seq)
+            {
+                clear();
+                const std::uint64_t n = seq.size();
+                const std::uint64_t row = 2 * std::uint64_t{m} + 1;
+                if (n % row != 0) throw std::runtime_error("dynamic_trigger: inconsistent table dimensions");
+                const std::uint64_t rows = n / row;
+                if (rows <= 1 || m <= 1) throw std::runtime_error("dynamic_trigger: table too small");
+                axis.resize(rows);
+                gap.assign(m, std::vector<double>(rows));
+                thr.assign(m, std::vector<double>(rows));
+                for (std::uint64_t r = 0; r < rows; ++r) {
+                    axis[r] = seq[r * row].r1.get();
+                    for (unsigned c = 0; c < m; ++c) {
+                        gap[c][r] = seq[r * row + 1 + 2 * c].r1.get();
+                        thr[c][r] = seq[r * row + 2 + 2 * c].r1.get();
+                    }
+                }
+            }
+            // An axis of at least two rows and at least two columns of
+            // matching length; anything else marks nothing.
+            bool usable() const
+            {
+                if (axis.size() < 2 || gap.size() < 2 || gap.size() != thr.size()) return false;
+                for (std::size_t c = 0; c < gap.size(); ++c)
+                    if (gap[c].size() != axis.size() || thr[c].size() != axis.size()) return false;
+                return true;
+            }
+            // The threshold for an echo at range gap d from a strong echo
+            // whose amplitude lies in row k + w of the axis; NaN when the gap
+            // is outside the columns.
+            double threshold(std::size_t k, double w, double d) const
+            {
+                const auto g = [&](std::size_t c) { return (1.0 - w) * gap[c][k] + w * gap[c][k + 1]; };
+                std::size_t c = 0;
+                while (c < gap.size() && !(g(c) > d)) ++c;
+                if (c == gap.size() || c == 0) return nan;
+                const double g0 = g(c - 1);
+                const double v = (d - g0) / (g(c) - g0);
+                const double t0 = (1.0 - w) * thr[c - 1][k] + w * thr[c - 1][k + 1];
+                const double t1 = (1.0 - w) * thr[c][k] + w * thr[c][k + 1];
+                return (1.0 - v) * t0 + v * t1;
+            }
+        };
+
+        sub_table pre;
+        sub_table post;
+        std::vector<bool> marks;
+
+        // The marks for the first n targets of `shot` (a copy of the
+        // shot's targets); the result stays valid until the next call.
+        const std::vector<bool>& operator()(const std::vector<target>& shot, std::size_t n)
+        {
+            marks.assign(n, false);
+            if (n < 2) return marks;
+            const bool use_pre = pre.usable();
+            const bool use_post = post.usable();
+            for (std::size_t i = 0; i < n; ++i) {
+                const double a = shot[i].amplitude;
+                const double r = shot[i].echo_range;
+                if (use_pre) mark(pre, a, shot, 0, i, [&](std::size_t j) { return r - shot[j].echo_range; });
+                if (use_post)
+                    mark(post, a, shot, i + 1, n, [&](std::size_t l) { return shot[l].echo_range - r; });
+            }
+            return marks;
+        }
+
+        template <class Gap>
+        void mark(const sub_table& t, double a, const std::vector<target>& shot, std::size_t from,
+                  std::size_t to, Gap gap_of)
+        {
+            const auto it = std::upper_bound(t.axis.begin(), t.axis.end(), a);
+            if (it == t.axis.end() || it == t.axis.begin()) return;
+            const auto k = static_cast<std::size_t>(it - t.axis.begin()) - 1;
+            const double w = (a - t.axis[k]) / (t.axis[k + 1] - t.axis[k]);
+            for (std::size_t j = from; j < to; ++j) {
+                if (marks[j]) continue;
+                const double threshold = t.threshold(k, w, gap_of(j));
+                if (threshold > shot[j].amplitude) marks[j] = true;
+            }
+        }
+    };
+
+    explicit implementation(xyzset* o) : owner(o), shots(1)
+    {
+        // Room for the echoes of a shot, so that the trigger allocates
+        // nothing while reading.
+        table_marks.reserve(64);
+        trigger.marks.reserve(64);
+        trigger_copy.reserve(16);
+    }
 
     xyzset* owner;
     double notch_mod[5] = {0.0, 0.1, 8.0, 1.0, 4.0};
@@ -182,8 +291,22 @@ struct xyzset::implementation {
     boost::circular_buffer<shot_t> shots;
     pt::ptree parameters;
     std::vector<crc_data_t> crc_channels;
-    std::vector<float> dyntrig_pre;
-    std::vector<float> dyntrig_post;
+    dynamic_trigger trigger;
+    // Reused per shot by the trigger: the copy of the shot's targets and the
+    // table form's marks.
+    std::vector<target> trigger_copy;
+    std::vector<bool> table_marks;
+    // The inputs and results of the last conversion of the notch window to
+    // counts: the conversion before every shot is skipped while neither
+    // has changed.
+    struct notch_conversion {
+        float range_min, range_max, amplitude;
+        double range_unit, ampl_unit;
+        std::int32_t count_min, count_max;
+        std::uint16_t amplitude_count;
+        bool operator==(const notch_conversion&) const = default;
+    };
+    notch_conversion notch_converted{nanf, nanf, nanf, nan, nan, 0, 0, 0};
 };
 
 // ------------------------------------------------------------- construction
@@ -241,6 +364,9 @@ void xyzset::init()
     notch_amplitude_count = 0xFFFF;
     notch_user = notch_units_known = false;
     angle_notch_mode = 0;
+    // Shots that never prepare the filter (UTC-timed ones) see the initial
+    // window in counts: only echoes of range 0 and amplitude 0.
+    convert_notch_window();
     line_angle = frame_angle = 0.0;
     line_count = frame_count = 0;
     shot_segment = current_segment = 0;
@@ -308,29 +434,491 @@ void xyzset::on_echo_transformed(echo_type)
 
 // --------------------------------------------------- caller's echo filters
 
-void xyzset::set_notch_filter(float, float, float) {}
-void xyzset::set_rangegate(unsigned int, double, double) {}
-void xyzset::set_multi_mta_zones(const std::vector<std::uint32_t>&, std::uint32_t, double, double) {}
+namespace {
 
-void xyzset::prepare_notch_filter() {}
+// The most entries the ring of recent shots can have: every entry is
+// reachable through a 16-bit zone number.
+constexpr std::uint64_t max_ring_size = 65536;
 
-bool xyzset::notched(int, unsigned short) const
+// A notch bound in counts: value / unit + 0.5 truncated, saturated to the
+// type's range; false for NaN.
+template <class T>
+bool notch_count(double value, double unit, T& count)
 {
-    return false;
-}
-
-void xyzset::build_angle_notch_tables() {}
-
-bool xyzset::resolve_zone(double, std::uint32_t& zone, double& offset)
-{
-    zone = 0;
-    offset = 0.0;
+    const double q = value / unit + 0.5;
+    if (std::isnan(q)) return false;
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+    count = static_cast<T>(std::clamp(q, lo, hi));
     return true;
 }
 
-void xyzset::fill_zone_targets(int, double, unsigned short, short, unsigned short, short) {}
+// A window (range minimum and maximum, amplitude limit, in metres and
+// amplitude units) in range and amplitude counts. A bound that is not a
+// number gives a window that notches nothing.
+void window_counts(double range_min, double range_max, double amplitude, double range_unit, double ampl_unit,
+                   std::int32_t& count_min, std::int32_t& count_max, std::uint16_t& amplitude_count)
+{
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    std::uint16_t a = 0;
+    if (notch_count(range_min, range_unit, lo) && notch_count(range_max, range_unit, hi) &&
+        notch_count(amplitude, ampl_unit, a)) {
+        count_min = lo;
+        count_max = hi;
+        amplitude_count = a;
+    } else {
+        count_min = 1;
+        count_max = 0;
+        amplitude_count = 0;
+    }
+}
 
-void xyzset::emit_triggered_targets() {}
+using crc_register = boost::crc_optimal<32, 0x04C11DB7, 0xFFFFFFFF, 0, false, false>;
+
+} // namespace
+
+double interpolate(double x, const std::vector<std::pair<double, double>>& table)
+{
+    if (table.empty() || std::isnan(x)) return nan;
+    if (x <= table.front().first) return table.front().second;
+    double xp = -std::numeric_limits<double>::infinity();
+    double yp = 0.0;
+    for (const auto& [xi, yi] : table) {
+        if (xp < x && x <= xi) {
+            const double w = (xi - x) / (xi - xp);
+            return w * yp + (1.0 - w) * yi;
+        }
+        xp = xi;
+        yp = yi;
+    }
+    if (table.size() == 1) return table.front().second;
+    const auto& [x1, y1] = table[table.size() - 2];
+    const auto& [x2, y2] = table.back();
+    const double w = (x2 - x) / (x2 - x1);
+    return w * y1 + (1.0 - w) * y2;
+}
+
+void xyzset::set_notch_filter(float range_min, float range_max, float amplitude)
+{
+    notch_user = true;
+    notch_range_min = range_min;
+    notch_range_max = range_max;
+    notch_amplitude = amplitude;
+    angle_notch_mode = 0;
+    if (notch_units_known) convert_notch_window();
+}
+
+void xyzset::convert_notch_window()
+{
+    window_counts(notch_range_min, notch_range_max, notch_amplitude, range_unit, ampl_unit, notch_count_min,
+                  notch_count_max, notch_amplitude_count);
+    impl->notch_converted = {notch_range_min, notch_range_max, notch_amplitude, range_unit,
+                             ampl_unit,       notch_count_min, notch_count_max, notch_amplitude_count};
+}
+
+void xyzset::prepare_notch_filter()
+{
+    if (angle_notch_mode == 0) {
+        const implementation::notch_conversion now{notch_range_min, notch_range_max, notch_amplitude,
+                                                   range_unit,      ampl_unit,       notch_count_min,
+                                                   notch_count_max, notch_amplitude_count};
+        if (!(now == impl->notch_converted)) convert_notch_window();
+        return;
+    }
+    const std::uint32_t count = angle_notch_mode == 1 ? line_count : frame_count;
+    const std::size_t n = std::min({notch_min_table.size(), notch_max_table.size(), notch_amplitude_table.size()});
+    if (n == 0) {
+        convert_notch_window();
+        return;
+    }
+    // Counts beyond the circle take the last entry.
+    const std::size_t k = std::min<std::size_t>(count >> 8, n - 1);
+    notch_count_min = notch_min_table[k];
+    notch_count_max = notch_max_table[k];
+    notch_amplitude_count = notch_amplitude_table[k];
+}
+
+bool xyzset::notched(int range, unsigned short amplitude) const
+{
+    return notch_count_min <= range && range <= notch_count_max && amplitude <= notch_amplitude_count;
+}
+
+void xyzset::build_angle_notch_tables()
+{
+    if (mechanisms.empty() || calib_tables.empty()) return;
+    std::uint64_t c;
+    std::int32_t mode;
+    std::uint32_t circle;
+    if (calib_tables.count(20) != 0) {
+        c = 20;
+        mode = 1;
+        circle = mechanisms.front()->line_circle_count;
+    } else if (calib_tables.count(30) != 0) {
+        c = 30;
+        mode = 2;
+        circle = mechanisms.front()->frame_circle_count;
+    } else {
+        return;
+    }
+    const auto centre = calib_tables.find(c);
+    const auto second = calib_tables.find(c + 1);
+    const auto width = calib_tables.find(14);
+    const auto limit = calib_tables.find(15);
+    if (second == calib_tables.end() || width == calib_tables.end() || limit == calib_tables.end())
+        throw scanlib_exception(
+            "xyzset::on_check_parameters_before_measurement_starting: inconsistent angle notchfilter tables",
+            component, 598);
+
+    const double* const mod = impl->notch_mod;
+    const std::uint32_t n = circle >> 8;
+    notch_min_table.resize(std::size_t{n} + 1);
+    notch_max_table.resize(std::size_t{n} + 1);
+    notch_amplitude_table.resize(std::size_t{n} + 1);
+    for (std::uint32_t i = 0; i <= n; ++i) {
+        const double theta = n != 0 ? i * 360.0 / n : nan;
+        const double s = interpolate(theta, second->second) + mod[0];
+        const double h = interpolate(s, width->second) * mod[2] + mod[1];
+        const double a = s + interpolate(s, limit->second) * mod[4] + mod[3];
+        const double r = interpolate(theta, centre->second);
+        window_counts(r - h, r + h, a, range_unit, ampl_unit, notch_min_table[i], notch_max_table[i],
+                      notch_amplitude_table[i]);
+    }
+    // The caller's window stays in force over the tables.
+    if (!notch_user) angle_notch_mode = mode;
+}
+
+// ------------------------------------------------------------ range gates
+
+std::uint64_t xyzset::gate_ring_size(std::uint32_t zone, double far_limit) const
+{
+    std::uint64_t k;
+    if (zone != 0) {
+        k = zone;
+    } else {
+        const double q = std::fabs(far_limit / unambiguous_range);
+        k = std::isfinite(q) && q < static_cast<double>(max_ring_size) ? static_cast<std::uint64_t>(q) + 1
+                                                                          : max_ring_size;
+    }
+    return std::min(k + 1, max_ring_size);
+}
+
+void xyzset::resize_ring(std::uint64_t size)
+{
+    auto& ring = impl->shots;
+    size = std::min(size, max_ring_size);
+    ring.set_capacity(static_cast<std::size_t>(size));
+    while (ring.size() < ring.capacity()) ring.push_back(implementation::shot_t{});
+}
+
+void xyzset::set_rangegate(unsigned int zone, double near_limit, double far_limit)
+{
+    gate_user = true;
+    gate_zone = zone;
+    gate_low = near_limit;
+    gate_high = far_limit;
+    const std::uint64_t size = gate_ring_size(zone, far_limit);
+    if (size > impl->shots.size()) resize_ring(size);
+}
+
+void xyzset::set_multi_mta_zones(const std::vector<std::uint32_t>& zones, std::uint32_t zone, double near_limit,
+                                 double far_limit)
+{
+    set_rangegate(zone, near_limit, far_limit);
+    extra_zones = zones;
+    zone_targets.resize(zones.size());
+    for (auto& z : zone_targets) z.clear();
+    targets.clear();
+    target_count = 0;
+    for (const std::uint32_t z : zones)
+        if (std::uint64_t{z} + 1 > impl->shots.size()) resize_ring(std::uint64_t{z} + 1);
+}
+
+// ---------------------------------------------------------- range ambiguity
+
+void xyzset::apply_mta_settings(unsigned int zone, double low, double high, double unambiguous)
+{
+    gate_active = true;
+    unambiguous_range = unambiguous;
+    if (!gate_user) {
+        gate_zone = zone;
+        gate_low = low;
+        gate_high = high;
+    }
+    std::uint64_t size = gate_ring_size(gate_zone, gate_high);
+    // The extra zones keep their entries.
+    for (const std::uint32_t z : extra_zones) size = std::max(size, std::uint64_t{z} + 1);
+    resize_ring(size);
+}
+
+bool xyzset::ring_entry_usable(std::uint64_t j) const
+{
+    const auto& ring = impl->shots;
+    return j < ring.size() && ring[static_cast<std::size_t>(j)].counter - 1 < ring[0].counter;
+}
+
+double xyzset::ring_offset(std::uint64_t j) const
+{
+    const auto& ring = impl->shots;
+    const std::uint64_t diff = ring[0].counter - ring[static_cast<std::size_t>(j)].counter;
+    return 0.5 * group_velocity * systime_hr_unit * static_cast<double>(diff);
+}
+
+bool xyzset::resolve_zone(double range, std::uint32_t& zone, double& offset)
+{
+    const auto& ring = impl->shots;
+    if (gate_zone != 0) {
+        // An echo timed before the newest shot's emission belongs one shot
+        // further back.
+        const std::uint32_t j = range >= 0.0 ? gate_zone - 1 : gate_zone;
+        zone = j;
+        offset = ring_entry_usable(j) ? ring_offset(j) : nan;
+        return true;
+    }
+    for (std::size_t j = 0; j < ring.size(); ++j) {
+        const double d = j == 0 ? 0.0 : ring_offset(j);
+        const double r = range + d;
+        if (gate_low <= r && r <= gate_high) {
+            zone = static_cast<std::uint32_t>(j);
+            offset = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+void xyzset::on_mta_settings(const mta_settings<unsigned int const*>& p)
+{
+    apply_mta_settings(p.f1, p.f2.get(), p.f3.get(), p.f4.get());
+}
+
+void xyzset::on_mta_settings_1(const mta_settings_1<unsigned int const*>& p)
+{
+    apply_mta_settings(p.f1, p.f2.get(), p.f3.get(), p.f4.get());
+}
+
+void xyzset::on_mta_settings_3(const mta_settings_3<unsigned int const*>& p)
+{
+    if (p.f7.get() >= 2) apply_mta_settings(p.f1, p.f2.get(), p.f3.get(), p.f4.get());
+    pending = false;
+}
+
+void xyzset::on_m_sequence_mta(const m_sequence_mta<unsigned int const*>& p)
+{
+    pulse_num_mod_ampl = 2;
+    ppm_intervals.assign(p.f1.get(), nan);
+}
+
+void xyzset::on_pulse_position_modulation(const pulse_position_modulation<unsigned int const*>& p)
+{
+    pulse_num_mod_ampl = p.f2;
+    const std::uint64_t n = std::min<std::uint64_t>(p.f1.get(), p.seq.size());
+    ppm_intervals.clear();
+    for (std::uint64_t k = 0; k < n; ++k) ppm_intervals.push_back(p.seq[k].r1.get());
+}
+
+void xyzset::on_pulse_position_modulation_1(const pulse_position_modulation_1<unsigned int const*>& p)
+{
+    pulse_num_mod_ampl = p.f2;
+    pulse_code_phase_mode = p.f3;
+    pulse_phase_step = p.f4;
+    const std::uint64_t n = std::min<std::uint64_t>(p.f1.get(), p.seq.size());
+    ppm_intervals.clear();
+    for (std::uint64_t k = 0; k < n; ++k) ppm_intervals.push_back(p.seq[k].r1.get());
+}
+
+// ------------------------------------------------------------ notch packets
+
+void xyzset::on_notch_filter(const notch_filter<unsigned int const*>& p)
+{
+    notch_units_known = true;
+    if (!notch_user) {
+        notch_range_min = p.f1;
+        notch_range_max = p.f2;
+        notch_amplitude = p.f3;
+    }
+    convert_notch_window();
+}
+
+void xyzset::on_notch_filter_modification_parameters(
+    const notch_filter_modification_parameters<unsigned int const*>& p)
+{
+    double* const mod = impl->notch_mod;
+    mod[0] = p.f1.get();
+    mod[1] = p.f2.get();
+    mod[2] = p.f3.get();
+    mod[3] = p.f4.get();
+    mod[4] = p.f5.get();
+}
+
+void xyzset::on_calib_table(const calib_table<unsigned int const*>& p)
+{
+    const double xs = p.f2;
+    const double xo = p.f3;
+    const double ys = p.f4;
+    const double yo = p.f5;
+    std::vector<std::pair<double, double>> table;
+    table.reserve(static_cast<std::size_t>(p.seq.size()));
+    for (std::uint64_t k = 0; k < p.seq.size(); ++k) {
+        const auto e = p.seq[k];
+        table.emplace_back(e.r1.get() * xs + xo, e.r2.get() * ys + yo);
+    }
+    calib_tables[p.f1.get()] = std::move(table);
+}
+
+// --------------------------------------------------------- packet CRC channels
+
+void xyzset::on_id(const package_id& id, const basic_package<unsigned int const*>& package)
+{
+    basic_packets::on_id(id, package);
+    auto& channels = impl->crc_channels;
+    if (channels.empty()) return;
+    const std::size_t type = static_cast<package_id::type>(id);
+    for (auto& c : channels) {
+        if (!c.types.test(type)) continue;
+        crc_register crc(c.crc);
+        for (const unsigned int* w = package.packet_begin; w != package.packet_end; ++w) {
+            const unsigned int v = *w;
+            crc.process_byte(static_cast<unsigned char>(v >> 24));
+            crc.process_byte(static_cast<unsigned char>(v >> 16));
+            crc.process_byte(static_cast<unsigned char>(v >> 8));
+            crc.process_byte(static_cast<unsigned char>(v));
+        }
+        c.crc = crc.checksum();
+    }
+}
+
+void xyzset::on_crc32_header(const crc32_header<unsigned int const*>& p)
+{
+    auto& channels = impl->crc_channels;
+    const std::size_t c = p.f1.get();
+    if (c >= channels.size()) channels.resize(c + 1);
+    auto& ch = channels[c];
+    ch.types.reset();
+    for (std::uint64_t k = 0; k < p.seq.size(); ++k) {
+        const auto r = p.seq[k];
+        const package_id id{r.r2.get(), r.r1.get()};
+        ch.types.set(static_cast<package_id::type>(id));
+    }
+    ch.check_seen = false;
+    ch.crc = 0xFFFFFFFFu;
+}
+
+void xyzset::on_crc32_check(const crc32_check<unsigned int const*>& p)
+{
+    auto& channels = impl->crc_channels;
+    const std::size_t c = p.f1.get();
+    if (c >= channels.size()) return;
+    auto& ch = channels[c];
+    const std::uint32_t number = p.f2;
+    if (!ch.check_seen) {
+        ch.check_seen = true;
+        ch.last_check = number;
+    } else if (ch.crc == p.f3.get()) {
+        ch.last_check = number;
+    } else {
+        ch.crc = 0xFFFFFFFFu;
+        on_crc32_error(static_cast<std::uint16_t>(c), ch.last_check, number);
+        return;
+    }
+    ch.crc = 0xFFFFFFFFu;
+}
+
+// ------------------------------------------------------------ dynamic trigger
+
+void xyzset::on_dyntrig(const dyntrig<unsigned int const*>& p)
+{
+    dyntrig_offset = p.f1;
+    dyntrig_scale = p.f2;
+    for (auto* v : {&thra1, &del1, &dec1, &thra2, &del2, &dec2}) v->clear();
+    for (std::uint64_t k = 0; k < p.seq.size(); ++k) {
+        const auto r = p.seq[k];
+        thra1.push_back(r.r1);
+        del1.push_back(r.r2);
+        dec1.push_back(r.r3);
+        thra2.push_back(r.r4);
+        del2.push_back(r.r5);
+        dec2.push_back(r.r6);
+    }
+    dyntrig_active = true;
+}
+
+void xyzset::on_dyntrig_pre(const dyntrig_pre<unsigned int const*>& p)
+{
+    try {
+        impl->trigger.pre.build(p.f1.get(), p.seq);
+    } catch (const std::exception& e) {
+        throw scanlib_exception(std::string("xyzset::on_dyntrig_pre: ") + e.what(), component, 1273);
+    }
+    dyntrig_prepost = dyntrig_active = true;
+}
+
+void xyzset::on_dyntrig_post(const dyntrig_post<unsigned int const*>& p)
+{
+    try {
+        impl->trigger.post.build(p.f1.get(), p.seq);
+    } catch (const std::exception& e) {
+        throw scanlib_exception(std::string("xyzset::on_dyntrig_post: ") + e.what(), component, 1287);
+    }
+    dyntrig_prepost = dyntrig_active = true;
+}
+
+void xyzset::emit_triggered_targets()
+{
+    const std::size_t n = static_cast<std::size_t>(target_count);
+    if (n == 0) return;
+
+    const std::vector<bool>* marks;
+    if (dyntrig_prepost) {
+        impl->trigger_copy.assign(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(n));
+        marks = &impl->trigger(impl->trigger_copy, n);
+    } else {
+        std::vector<bool>& m = impl->table_marks;
+        m.assign(n, false);
+        const std::size_t len = thra1.size();
+        const bool usable = len != 0 && del1.size() == len && dec1.size() == len && thra2.size() == len &&
+                            del2.size() == len && dec2.size() == len;
+        for (std::size_t i = 0; usable && i < n; ++i) {
+            const target& strong = targets[i];
+            const float x = (strong.amplitude - dyntrig_offset) / dyntrig_scale;
+            // Clamped while still a float: a NaN or negative index is 0.
+            const float q = std::floor(x + 0.5f);
+            const std::size_t k = q > 0.0f ? (q < static_cast<float>(len - 1) ? static_cast<std::size_t>(q) : len - 1)
+                                           : 0;
+            if (thra2[k] != 0.0f) {
+                for (std::size_t j = 0; j < i; ++j) {
+                    const float a = targets[j].amplitude;
+                    if (m[j] || !(a <= thra2[k])) continue;
+                    if (a <= thra2[k] + dec2[k] * (del2[k] + targets[j].echo_range - strong.echo_range)) m[j] = true;
+                }
+            }
+            if (thra1[k] != 0.0f) {
+                for (std::size_t l = i + 1; l < n; ++l) {
+                    const float a = targets[l].amplitude;
+                    if (m[l] || !(a <= thra1[k])) continue;
+                    if (a <= thra1[k] - dec1[k] * (targets[l].echo_range - strong.echo_range - del1[k])) m[l] = true;
+                }
+            }
+        }
+        marks = &m;
+    }
+
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(*marks)[i]) continue;
+        auto invalidate = [](target& t) {
+            t.vertex[0] = t.vertex[1] = t.vertex[2] = nanf;
+            t.echo_range = nan;
+        };
+        invalidate(targets[i]);
+        for (auto& z : zone_targets)
+            if (i < z.size()) invalidate(z[i]);
+    }
+
+    for (std::size_t t = 0; t < n; ++t) {
+        target_count = t + 1;
+        on_echo_transformed(n == 1 ? single : t == 0 ? first : t + 1 == n ? last : interior);
+    }
+}
 
 // ------------------------------------------------ identity, units, parameters
 
@@ -839,8 +1427,9 @@ void xyzset::push_shot(std::uint64_t counter)
 
 void xyzset::make_ring_entry_current(std::size_t back)
 {
-    if (back >= impl->shots.size()) return;
-    const implementation::shot_t& s = impl->shots[back];
+    // An entry beyond the ring is an invalid one.
+    static const implementation::shot_t invalid{};
+    const implementation::shot_t& s = back < impl->shots.size() ? impl->shots[back] : invalid;
     facet = s.facet;
     shot_segment = s.segment;
     line_angle = s.line_angle;
@@ -1160,25 +1749,35 @@ void xyzset::on_echo(int range, unsigned short amplitude, short reflectance, uns
 
     send_first_or_interior();
     target& t = next_slot();
-    fill_zone_targets(range, r0, amplitude, reflectance, flags, deviation);
+    const float correction = range_correction(r0);
+    if (!extra_zones.empty()) fill_zone_targets(r0, correction, amplitude, reflectance, flags, deviation);
     if (gate_active) make_ring_entry_current(zone);
 
-    // Range-dependent correction, interpolated between table entries.
-    if (!nrange.empty() && r0 > 0.0) {
-        const float limit = static_cast<float>(nrange.size() - 1) * nrange_delta;
-        if (limit > r0) {
-            const double q = r0 / nrange_delta;
-            if (q >= 0.0 && q + 1.0 < static_cast<double>(nrange.size())) {
-                const auto i = static_cast<std::size_t>(q);
-                const float f = std::fmod(static_cast<float>(r0), nrange_delta) / nrange_delta;
-                r0 += (1.0f - f) * nrange[i] + f * nrange[i + 1];
-            }
-        }
-    }
+    r0 += correction;
     const double r = r0 + offset;
     t.echo_range = r;
     t.mta_zone = static_cast<std::uint16_t>(zone);
+    fill_target(t, r, amplitude, reflectance, flags, deviation);
+    ++target_count;
+}
 
+float xyzset::range_correction(double r0) const
+{
+    // Interpolated between table entries; index, fraction and test all come
+    // from the range before correction.
+    if (nrange.empty() || !(r0 > 0.0)) return 0.0f;
+    const float limit = static_cast<float>(nrange.size() - 1) * nrange_delta;
+    if (!(limit > r0)) return 0.0f;
+    const double q = r0 / nrange_delta;
+    if (!(q >= 0.0 && q + 1.0 < static_cast<double>(nrange.size()))) return 0.0f;
+    const auto i = static_cast<std::size_t>(q);
+    const float f = std::fmod(static_cast<float>(r0), nrange_delta) / nrange_delta;
+    return (1.0f - f) * nrange[i] + f * nrange[i + 1];
+}
+
+void xyzset::fill_target(target& t, double r, unsigned short amplitude, short reflectance, unsigned short flags,
+                         short deviation)
+{
     double vertex[3];
     if (mechanisms.empty()) {
         for (int i = 0; i < 3; ++i) vertex[i] = beam_origin[i] + r * beam_direction[i];
@@ -1219,7 +1818,49 @@ void xyzset::on_echo(int range, unsigned short amplitude, short reflectance, uns
     t.facet = facet;
     t.segment = shot_segment;
     t.shot_value = shot_value;
-    ++target_count;
+}
+
+void xyzset::fill_zone_targets(double r0, float correction, unsigned short amplitude, short reflectance,
+                               unsigned short flags, short deviation)
+{
+    // The shot state, restored afterwards: the main target is filled as it
+    // would be without extra zones.
+    const std::uint32_t saved_facet = facet;
+    const std::uint32_t saved_segment = shot_segment;
+    const double saved_line_angle = line_angle;
+    const double saved_frame_angle = frame_angle;
+    const double saved_time = shot_time;
+    const double saved_time_internal = shot_time_internal;
+    double saved_origin[3];
+    double saved_direction[3];
+    for (int i = 0; i < 3; ++i) {
+        saved_origin[i] = beam_origin[i];
+        saved_direction[i] = beam_direction[i];
+    }
+
+    for (std::size_t k = 0; k < extra_zones.size(); ++k) {
+        const std::uint64_t z = extra_zones[k];
+        // z = 0 with a range not below 0 names no entry at all.
+        const std::uint64_t j = r0 >= 0.0 ? z - 1 : z;
+        const double rz = (ring_entry_usable(j) ? r0 + ring_offset(j) : nan) + correction;
+        target& t = zone_targets[k][static_cast<std::size_t>(target_count)];
+        t = target{};
+        t.echo_range = rz;
+        t.mta_zone = static_cast<std::uint16_t>(j);
+        make_ring_entry_current(j < impl->shots.size() ? static_cast<std::size_t>(j) : impl->shots.size());
+        fill_target(t, rz, amplitude, reflectance, flags, deviation);
+    }
+
+    facet = saved_facet;
+    shot_segment = saved_segment;
+    line_angle = saved_line_angle;
+    frame_angle = saved_frame_angle;
+    shot_time = saved_time;
+    shot_time_internal = saved_time_internal;
+    for (int i = 0; i < 3; ++i) {
+        beam_origin[i] = saved_origin[i];
+        beam_direction[i] = saved_direction[i];
+    }
 }
 
 void xyzset::legacy_echo(int range, unsigned short amplitude, bool sw)

@@ -188,6 +188,16 @@ TEST_F(CompressedCut, FileCutAtEveryByteEndsAfterWhatItsCompletePacketsGive)
                               : before;
 
         write_file(name, whole.data(), cut);
+        if (cut < 16) {
+            // A cut preamble: the source is no packet stream, opening fails.
+            try {
+                ctvk_istream in(name);
+                ADD_FAILURE() << "opened";
+            } catch (const std::exception& e) {
+                EXPECT_TRUE(ends_with(e.what(), "Bad preamble.")) << e.what();
+            }
+            continue;
+        }
         ctvk_istream in(name);
         const read_result r = read_through(in);
         EXPECT_TRUE(r.ended);
@@ -202,10 +212,7 @@ TEST_F(CompressedCut, FileCutAtEveryByteEndsAfterWhatItsCompletePacketsGive)
         for (std::size_t i = 0; i < r.errors.size(); ++i) {
             const std::string& e = r.errors[i];
             EXPECT_GE(r.errors_after[i], before.size()) << e;
-            if (cut < 16)
-                EXPECT_TRUE(ends_with(e, "Bad preamble.")) << e;
-            else
-                EXPECT_TRUE(e == "tvk_istream: packet without id word" || e == "Missing data for sequence.") << e;
+            EXPECT_TRUE(e == "tvk_istream: packet without id word" || e == "Missing data for sequence.") << e;
         }
         if (HasFailure()) break;
     }
