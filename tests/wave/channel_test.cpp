@@ -147,6 +147,8 @@ TEST(WaveChannels, CalibrationKindsFillTheirTables)
             EXPECT_EQ(!t(other)->second_values.empty() && t(other)->second_values[0] == mark, mine)
                 << kind << " " << other;
         }
+        // Kinds without a table of the layer reach the point cloud, the others not.
+        EXPECT_EQ(c.calib_tables.count(kind), t(kind) ? 0u : 1u) << kind;
         if (const auto* table = t(kind)) {
             EXPECT_EQ(table->first_values, (std::vector<std::int16_t>{0, 1}));
             EXPECT_EQ(table->coefficients[1], 2.0);
