@@ -72,11 +72,30 @@ public:
     // previous connection.
     std::shared_ptr<basic_rconnection> rdcon(std::shared_ptr<basic_rconnection> con);
     std::shared_ptr<basic_rconnection> rdcon() const;
-    bool is_open() const;
+    bool is_open() const { return connected; }
 
     // Reads the next packet and stores its id; at the end of input the stream
     // is at end and the id is left alone.
-    tvk_istream& operator>>(package_id& id);
+    tvk_istream& operator>>(package_id& id)
+    {
+        // The common case inline: a packet the decoder has already found,
+        // coded through the table, and no header.
+        if (!at_end && quick != nullptr && quick->get_marked(current)) {
+            const unsigned int code = current.begin[0] & 0xFFu;
+            if (code < 0xFDu) {
+                const package_id got = lookup.id_at(static_cast<unsigned char>(code));
+                if (!(got.main == 1 && got.sub == 0)) {
+                    payload_begin = current.begin + 1;
+                    payload_end = current.end;
+                    current_id = got;
+                    id = got;
+                    return *this;
+                }
+            }
+            return take_current(id);
+        }
+        return read_next(id);
+    }
     // The current packet's payload window and id (no new read).
     tvk_istream& operator>>(tvk_packet& packet)
     {
@@ -103,9 +122,17 @@ public:
 
 private:
     void attach_decoder(bool with_preamble);
+    // Reads the next packet; the general part of operator>>.
+    tvk_istream& read_next(package_id& id);
+    // Takes the packet the decoder has just handed out into `current`.
+    tvk_istream& take_current(package_id& id);
 
     struct impl;
     std::unique_ptr<impl> pimpl;
+    // The decoder of pimpl, and whether pimpl holds a connection, for the
+    // inline members.
+    decoder_tvkframe* quick;
+    bool connected;
     bool at_end;
     basic_buffer<unsigned int*> current;
     const unsigned int* payload_begin;
@@ -132,9 +159,28 @@ public:
     bool is_open() const;
 
     // Announces the id of the next packets (0.0: no check).
-    tvk_ostream& operator<<(const package_id& id);
+    tvk_ostream& operator<<(const package_id& id)
+    {
+        announced = id;
+        return *this;
+    }
     // Writes one packet with the shortest header word the table allows.
-    tvk_ostream& operator<<(const tvk_packet& packet);
+    tvk_ostream& operator<<(const tvk_packet& packet)
+    {
+        // The common case inline: an open stream, no header, the announced
+        // id (or none), its header words known, framed by the encoder
+        // straight from the packet's words.
+        const package_id id = packet.id;
+        if (quick != nullptr && !(id.main == 1 && id.sub == 0) &&
+            (announced == id || announced == package_id())) {
+            const coded_id& c = coded[(id.main * 31u + id.sub) & 63u];
+            const std::size_t n = packet.size();
+            if (c.count != 0 && c.id == id && c.count + n <= quick_words &&
+                quick->put_split(c.words, c.count, packet.begin, n))
+                return *this;
+        }
+        return write(packet);
+    }
     // Writes everything and closes the connection.
     void close();
 
@@ -144,8 +190,27 @@ public:
     bool keep;
 
 private:
+    // The header words of an id as the current table codes it (count 0:
+    // none kept).
+    struct coded_id {
+        package_id id;
+        unsigned int words[2] = {0, 0};
+        std::uint32_t count = 0;
+    };
+
+    // Every check, headers, and whatever the inline path does not take.
+    tvk_ostream& write(const tvk_packet& packet);
+    void attach_encoder(bool with_preamble);
+
     struct impl;
     std::unique_ptr<impl> pimpl;
+    // For the inline members: the encoder of pimpl (null while there is
+    // none), the most words a packet may take, the header words of recent
+    // ids kept by pimpl, and the announced id.
+    encoder_tvkframe* quick = nullptr;
+    std::size_t quick_words = 0;
+    const coded_id* coded = nullptr;
+    package_id announced;
 };
 
 } // namespace scanlib

@@ -144,6 +144,47 @@ public:
         return put_general(buf);
     }
 
+    // Frames the packet made of the words [h, h + hn) followed by the words
+    // [p, p + pn) straight into the ring, exactly as put frames the same words
+    // handed over in one window, but without that window. Stores nothing and
+    // returns false where put is needed: no start word first, or not enough
+    // room before the ring end or the tail for every word escaped.
+    bool put_split(const unsigned int* h, std::size_t hn, const unsigned int* p, std::size_t pn)
+    {
+        // The common case, small enough to inline: up to 16 words without
+        // escapes and with room for them twice over before the ring end or
+        // the tail. As in put, the words are copied before they are checked.
+        const std::size_t n = hn + pn;
+        unsigned int* const o = wpos;
+        unsigned int* const base = words.get();
+        unsigned int* const re = base + (size - headroom);
+        if (hn != 0 && n <= 16 && o != re) {
+            const std::ptrdiff_t room = tail > o ? tail - o - 1 : re - o - (tail == base ? 1 : 0);
+            if (room >= 2 * static_cast<std::ptrdiff_t>(n)) {
+                bool plain = h[0] > 0xFFFFFF00u;
+                o[0] = h[0];
+                for (std::size_t i = 1; i < hn; ++i) {
+                    const unsigned int w = h[i];
+                    o[i] = w;
+                    plain &= w < 0xFFFFFF00u;
+                }
+                unsigned int* const q = o + hn;
+                for (std::size_t i = 0; i < pn; ++i) {
+                    const unsigned int w = p[i];
+                    q[i] = w;
+                    plain &= w < 0xFFFFFF00u;
+                }
+                if (plain) {
+                    unsigned int* e = o + n;
+                    if (e == re) e = base;
+                    wpos = head = e;
+                    return true;
+                }
+            }
+        }
+        return put_split_general(h, hn, p, pn);
+    }
+
     std::uint64_t write(const unsigned int* src, std::uint64_t n);
     void flush();
     void eot();
@@ -154,6 +195,10 @@ protected:
 
 private:
     int put_general(basic_buffer<unsigned int*>& buf);
+    bool put_split_general(const unsigned int* h, std::size_t hn, const unsigned int* p, std::size_t pn);
+    // Stores the words [s, e) at o with every word from 0xFFFFFF00 up escaped;
+    // returns the end of what it stored. The caller has made room for it.
+    static unsigned int* frame_escaped(unsigned int* o, const unsigned int* s, const unsigned int* e);
     void make_room();
     void put_words(const unsigned int* src, const unsigned int* src_end);
 
@@ -178,18 +223,23 @@ public:
     // at the end of input.
     int get(basic_buffer<unsigned int*>& buf) override
     {
-        // The common case, small enough to inline: the packet at rpos and the
-        // start word after it are both in the block scanned last (see
-        // starts_), so the packet ends at the next bit.
+        if (get_marked(buf)) return 0;
+        return get_general(buf);
+    }
+    // The common case of get, small enough to inline: the packet at rpos and
+    // the start word after it are both in the block scanned last (see
+    // starts_), so the packet ends at the next bit. Hands it out as get would
+    // and returns true; otherwise returns false and changes nothing.
+    bool get_marked(basic_buffer<unsigned int*>& buf)
+    {
         const std::uint64_t m = starts_;
         const std::uint64_t rest = m & (m - 1);
-        if (rest != 0) {
-            unsigned int* const p = scan_base_ + __builtin_ctzll(m);
-            unsigned int* const r = scan_base_ + __builtin_ctzll(rest);
-            starts_ = rest;
-            return hand_out(buf, p, r);
-        }
-        return get_general(buf);
+        if (rest == 0) return false;
+        unsigned int* const p = scan_base_ + __builtin_ctzll(m);
+        unsigned int* const r = scan_base_ + __builtin_ctzll(rest);
+        starts_ = rest;
+        hand_out(buf, p, r);
+        return true;
     }
     // Producer side: commits the chunk handed out last time and hands out the
     // next free contiguous chunk.

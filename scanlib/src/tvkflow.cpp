@@ -113,7 +113,7 @@ struct tvk_istream::impl {
 };
 
 tvk_istream::tvk_istream()
-    : lookup(), pimpl(new impl), at_end(true), current(), payload_begin(nullptr),
+    : lookup(), pimpl(new impl), quick(nullptr), connected(false), at_end(true), current(), payload_begin(nullptr),
       payload_end(nullptr), current_id()
 {
 }
@@ -132,6 +132,7 @@ void tvk_istream::open(const std::string& name)
     const std::string uri = name.find(':') == std::string::npos ? "file:" + name : name;
     std::shared_ptr<basic_rconnection> con(basic_rconnection::create_impl(uri, "", ""));
     pimpl->connection = con;
+    connected = true;
     con->open();
     attach_decoder(true);
     // The preamble is checked at once, so a source that is no packet stream
@@ -148,13 +149,16 @@ void tvk_istream::attach_decoder(bool with_preamble)
 {
     current = basic_buffer<unsigned int*>();
     payload_begin = payload_end = nullptr;
+    quick = nullptr;
     pimpl->decoder = std::make_shared<decoder_tvkframe>(pimpl->connection, reader_size,
                                                         reader_headroom, with_preamble);
+    quick = pimpl->decoder.get();
 }
 
 std::shared_ptr<basic_rconnection> tvk_istream::rdcon(std::shared_ptr<basic_rconnection> con)
 {
     std::swap(con, pimpl->connection);
+    connected = static_cast<bool>(pimpl->connection);
     if (!pimpl->connection) {
         at_end = true;
     } else {
@@ -166,9 +170,7 @@ std::shared_ptr<basic_rconnection> tvk_istream::rdcon(std::shared_ptr<basic_rcon
 
 std::shared_ptr<basic_rconnection> tvk_istream::rdcon() const { return pimpl->connection; }
 
-bool tvk_istream::is_open() const { return static_cast<bool>(pimpl->connection); }
-
-tvk_istream& tvk_istream::operator>>(package_id& id)
+tvk_istream& tvk_istream::read_next(package_id& id)
 {
     if (at_end) return *this;
     if (!pimpl->decoder) {
@@ -191,6 +193,12 @@ tvk_istream& tvk_istream::operator>>(package_id& id)
         payload_begin = payload_end = nullptr;
         return *this;
     }
+    return take_current(id);
+}
+
+tvk_istream& tvk_istream::take_current(package_id& id)
+{
+    decoder_tvkframe& decoder = *pimpl->decoder;
     package_id got;
     const unsigned int* const payload = read_header(lookup, current.begin, current.end, got);
     if (payload == nullptr) {
@@ -243,6 +251,7 @@ void tvk_istream::close()
     if (pimpl->connection) {
         pimpl->connection->close();
         pimpl->connection.reset();
+        connected = false;
     }
 }
 
@@ -252,7 +261,6 @@ void tvk_istream::close()
 struct tvk_ostream::impl {
     basic_buffer<unsigned int*> area;
     lookup_table lookup;
-    package_id announced;
     std::shared_ptr<basic_wconnection> connection;
     std::shared_ptr<encoder_tvkframe> encoder;
     std::string name;
@@ -260,11 +268,6 @@ struct tvk_ostream::impl {
     // The header words of recently written ids, so that the table's map is
     // not searched for every packet. Direct-mapped; emptied whenever the
     // table changes (only a header packet changes it).
-    struct coded_id {
-        package_id id;
-        unsigned int words[2] = {0, 0};
-        std::uint32_t count = 0;  // 0: empty
-    };
     std::array<coded_id, 64> coded{};
 
     std::size_t header_words(const package_id& id, unsigned int* out)
@@ -288,15 +291,24 @@ struct tvk_ostream::impl {
     }
 };
 
-tvk_ostream::tvk_ostream() : keep(false), pimpl(new impl) {}
+void tvk_ostream::attach_encoder(bool with_preamble)
+{
+    quick = nullptr;
+    pimpl->attach_encoder(with_preamble);
+    quick = pimpl->encoder.get();
+    quick_words = static_cast<std::size_t>(pimpl->area.limit - pimpl->area.begin);
+}
 
-tvk_ostream::tvk_ostream(const char* name, bool keep_output) : keep(keep_output), pimpl(new impl)
+tvk_ostream::tvk_ostream() : keep(false), pimpl(new impl), coded(pimpl->coded.data()) {}
+
+tvk_ostream::tvk_ostream(const char* name, bool keep_output)
+    : keep(keep_output), pimpl(new impl), coded(pimpl->coded.data())
 {
     open(name);
 }
 
 tvk_ostream::tvk_ostream(const std::string& name, bool keep_output)
-    : keep(keep_output), pimpl(new impl)
+    : keep(keep_output), pimpl(new impl), coded(pimpl->coded.data())
 {
     open(name);
 }
@@ -320,7 +332,7 @@ void tvk_ostream::open(const std::string& name)
     pimpl->name = name;
     pimpl->connection = con;
     con->open();
-    pimpl->attach_encoder(true);
+    attach_encoder(true);
 }
 
 std::shared_ptr<basic_wconnection> tvk_ostream::wrcon(std::shared_ptr<basic_wconnection> con)
@@ -329,7 +341,7 @@ std::shared_ptr<basic_wconnection> tvk_ostream::wrcon(std::shared_ptr<basic_wcon
     // The previous output is finished by its encoder; it is no longer this
     // stream's to remove.
     pimpl->name.clear();
-    pimpl->attach_encoder(false);
+    attach_encoder(false);
     return con;
 }
 
@@ -339,21 +351,15 @@ bool tvk_ostream::is_open() const { return static_cast<bool>(pimpl->connection);
 
 const lookup_table& tvk_ostream::lookup() const { return pimpl->lookup; }
 
-tvk_ostream& tvk_ostream::operator<<(const package_id& id)
-{
-    pimpl->announced = id;
-    return *this;
-}
-
-tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
+tvk_ostream& tvk_ostream::write(const tvk_packet& packet)
 {
     impl& s = *pimpl;
     if (!s.encoder) throw std::runtime_error("tvk_ostream: stream is not open");
     const package_id id = packet.id;
-    if (s.announced != package_id() && s.announced != id) {
+    if (announced != package_id() && announced != id) {
         throw std::runtime_error("tvk_ostream: id mismatch: expected " +
-                                 std::to_string(s.announced.main) + "." +
-                                 std::to_string(s.announced.sub) + " got " +
+                                 std::to_string(announced.main) + "." +
+                                 std::to_string(announced.sub) + " got " +
                                  std::to_string(id.main) + "." + std::to_string(id.sub));
     }
     const std::size_t n = packet.size();
@@ -374,8 +380,11 @@ tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
         lookup_table fresh;
         apply_header(fresh, packet.begin, packet.end);
         s.lookup = std::move(fresh);
-        s.coded.fill(impl::coded_id{});
+        s.coded.fill(coded_id{});
     }
+    // Framed straight from the caller's words where the ring has room; the
+    // window only where the encoder's general path must run.
+    if (s.encoder->put_split(head, h, packet.begin, n)) return *this;
     std::memcpy(s.area.begin, head, h * sizeof(unsigned int));
     if (n) std::memcpy(s.area.begin + h, packet.begin, n * sizeof(unsigned int));
     s.area.end = s.area.begin + h + n;
@@ -390,6 +399,7 @@ void tvk_ostream::close()
     // Whatever fails, the stream lets go of its connection and encoder.
     std::shared_ptr<basic_wconnection> con = std::move(s.connection);
     std::shared_ptr<encoder_tvkframe> enc = std::move(s.encoder);
+    quick = nullptr;
     s.area = basic_buffer<unsigned int*>();
     s.connection.reset();
     if (enc) {

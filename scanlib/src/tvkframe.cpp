@@ -240,6 +240,40 @@ void encoder_tvkframe::put_words(const unsigned int* src, const unsigned int* sr
     }
 }
 
+unsigned int* encoder_tvkframe::frame_escaped(unsigned int* o, const unsigned int* s, const unsigned int* e)
+{
+    while (s < e) {
+        const unsigned int* r = find_special(s, e);
+        const std::size_t n = static_cast<std::size_t>(r - s);
+        std::memcpy(o, s, n * sizeof(unsigned int));
+        o += n;
+        s = r;
+        if (s < e) {
+            *o++ = escape_word;
+            *o++ = ~*s++;
+        }
+    }
+    return o;
+}
+
+bool encoder_tvkframe::put_split_general(const unsigned int* h, std::size_t hn, const unsigned int* p,
+                                         std::size_t pn)
+{
+    const std::size_t n = hn + pn;
+    unsigned int* const o = wpos;
+    unsigned int* const base = words.get();
+    unsigned int* const re = ring_end();
+    if (hn == 0 || h[0] <= escape_word || o == re) return false;
+    const std::uint64_t room = tail > o ? static_cast<std::uint64_t>(tail - o) - 1
+                                        : static_cast<std::uint64_t>(re - o) - (tail == base ? 1 : 0);
+    if (room < 2 * static_cast<std::uint64_t>(n)) return false;
+    o[0] = h[0];
+    unsigned int* e = frame_escaped(frame_escaped(o + 1, h + 1, h + hn), p, p + pn);
+    if (e == re) e = base;
+    wpos = head = e;
+    return true;
+}
+
 int encoder_tvkframe::put_general(basic_buffer<unsigned int*>& buf)
 {
     if (!buf.empty()) {

@@ -5,6 +5,7 @@
 #include "scanlib/faultbase.hpp"
 
 #include "../support/byte_source.hpp"
+#include "../support/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,75 @@ TEST_F(StreamFiles, RandomSequencesRoundTripThroughFiles)
         in.rdcon(std::make_shared<testsupport::byte_source>(body, std::vector<std::size_t>{1, 2, 3}));
         EXPECT_EQ(read_all(in), sent);
     }
+}
+
+// Packets of many ids and lengths, written well past the writer's ring (so
+// that it wraps many times) and read back: the stream's bytes are those of
+// the header words the table gives followed by the payload, framed as one
+// window each, and the reader hands every packet back as it was written.
+// Covers escapes at the payload's edges and in an explicit id word, packets
+// longer than the short ones, announced ids and a second header.
+TEST(StreamWriter, ManyPacketsByteExactAcrossTheRingAndBack)
+{
+    std::mt19937 rng(5150);
+    const std::vector<package_id> listed = {{10, 2}, {27, 2}, {3, 0}, {7, 1}, {12, 0}};
+    std::vector<read_packet> sent;
+    sent.push_back({{1, 0}, header_payload(listed)});
+    for (int i = 0; i < 60000; ++i) {
+        const unsigned pick = rng() % 9;
+        package_id id = pick < 5 ? listed[pick] : package_id(200 + pick, rng() % 3);
+        if (pick == 7) id = package_id(0xFFFF, 0xFF00u + rng() % 0x100);  // escaped id word
+        if (pick == 8) id = package_id(65535, 65535);
+        const std::size_t len = i % 50 == 0 ? rng() % 200 : rng() % 8;
+        words p(len);
+        for (auto& w : p) w = rng() % 7 == 0 ? 0xFFFFFF00u + rng() % 0x100 : rng();
+        if (len > 0 && i % 4 == 0) p.front() = 0xFFFFFFFFu;
+        if (len > 0 && i % 4 == 1) p.back() = 0xFFFFFF00u;
+        sent.push_back({id, p});
+        if (i == 30000) sent.push_back({{1, 0}, header_payload({{9, 0}, {10, 2}, {0xFFFF, 0xFF07}})});
+    }
+
+    // The expected words: header words as the writer's table gives them.
+    std::vector<words> framed;
+    scanlib::lookup_table table;
+    for (auto const& p : sent) {
+        unsigned int head[2];
+        std::size_t h;
+        if (p.id == package_id(1, 0)) {
+            head[0] = 0xFFFFFFFFu;
+            head[1] = 0x00010000u;
+            h = 2;
+        } else {
+            h = scanlib::write_header(table, p.id, head);
+        }
+        words w(head, head + h);
+        w.insert(w.end(), p.payload.begin(), p.payload.end());
+        framed.push_back(std::move(w));
+        if (p.id == package_id(1, 0)) {
+            table = scanlib::lookup_table();
+            scanlib::apply_header(table, p.payload.data(), p.payload.data() + p.payload.size());
+        }
+    }
+    const std::vector<char> expected = testsupport::frame_packets(framed, false);
+    ASSERT_GT(expected.size(), 4u * 0x30000u);
+
+    std::vector<char> bytes;
+    {
+        tvk_ostream out;
+        out.wrcon(std::make_shared<scanlib::vector_wconnection>(bytes));
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            if (i % 3 == 0) out << sent[i].id;
+            if (i % 3 == 1) out << package_id();
+            out << packet(sent[i].id, sent[i].payload);
+        }
+        out.close();
+    }
+    EXPECT_TRUE(bytes == expected);
+
+    std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
+    tvk_istream in;
+    in.rdcon(std::make_shared<testsupport::byte_source>(body));
+    EXPECT_EQ(read_all(in), sent);
 }
 
 TEST(StreamWriter, HeaderWordsByteExact)

@@ -192,6 +192,90 @@ TEST(FrameEncoder, Faults)
     EXPECT_EQ(testsupport::words_of(out), (words{0xFFFFFF02u, 9u}));
 }
 
+// A packet handed over in two parts (its first words, then the rest) frames
+// to the same bytes as when it is handed over whole, whatever the split, the
+// escapes at either edge of either part and the place in the ring; where the
+// two-part path declines (no room, a long packet near the wrap), it stores
+// nothing and put takes the packet as a whole.
+TEST(FrameEncoder, PacketsInTwoPartsFrameLikeWholeOnes)
+{
+    struct ring {
+        std::uint64_t size, headroom;
+        std::size_t longest;
+    };
+    for (const ring r : {ring{0x20000, 0x10000, 300}, ring{64 + 24, 24, 20}, ring{200, 60, 40}}) {
+        std::mt19937 rng(static_cast<unsigned>(r.size));
+        std::vector<words> packets;
+        std::vector<std::size_t> splits;
+        for (int i = 0; i < 3000; ++i) {
+            // Mostly short packets (the quick path), some longer than 16 words.
+            const std::size_t len = 1 + (i % 7 == 0 ? rng() % r.longest : rng() % 12);
+            words p(len);
+            p[0] = 0xFFFFFF01u + rng() % 0xFF;
+            for (std::size_t k = 1; k < len; ++k)
+                p[k] = rng() % 6 == 0 ? 0xFFFFFF00u + rng() % 0x100 : rng() % 0xFFFFFF00u;
+            const std::size_t h = 1 + rng() % std::min<std::size_t>(len, 3);
+            // Escapes on both sides of the split, and at the packet's end.
+            if (i % 5 == 0 && h >= 2) p[h - 1] = 0xFFFFFF00u + rng() % 0x100;
+            if (i % 5 == 0 && h < len) p[h] = 0xFFFFFFFFu;
+            if (i % 3 == 0 && len > 1) p[len - 1] = 0xFFFFFF00u;
+            packets.push_back(std::move(p));
+            splits.push_back(h);
+        }
+        const auto expected = encode(packets, true, r.size, r.headroom);
+
+        std::vector<char> out;
+        int taken = 0, declined = 0;
+        {
+            auto con = std::make_shared<scanlib::vector_wconnection>(out);
+            encoder_tvkframe enc(con, r.size, r.headroom, true);
+            basic_buffer<unsigned int*> area;
+            enc.put(area);
+            for (std::size_t i = 0; i < packets.size(); ++i) {
+                const words& p = packets[i];
+                const std::size_t h = splits[i];
+                if (enc.put_split(p.data(), h, p.data() + h, p.size() - h)) {
+                    ++taken;
+                    continue;
+                }
+                ++declined;
+                area.resize(p.size());
+                std::copy(p.begin(), p.end(), area.begin);
+                enc.put(area);
+            }
+            enc.eot();
+            enc.flush();
+        }
+        EXPECT_EQ(out, expected) << r.size;
+        EXPECT_GT(taken, 1000) << r.size;
+        if (r.size < 0x1000) {
+            EXPECT_GT(declined, 0) << r.size;
+        }
+    }
+}
+
+// The two-part path takes no packet without a start word first, nor one
+// without words in its first part; put then reports what it reports.
+TEST(FrameEncoder, PacketsInTwoPartsNeedAStartWordFirst)
+{
+    std::vector<char> out;
+    {
+        auto con = std::make_shared<scanlib::vector_wconnection>(out);
+        encoder_tvkframe enc(con, 0x20000, 0x10000, false);
+        const words bad = {0xFFFFFF00u, 5u, 6u};
+        const words good = {0xFFFFFF07u, 0xFFFFFF00u, 8u};
+        EXPECT_FALSE(enc.put_split(bad.data(), 1, bad.data() + 1, 2));
+        EXPECT_FALSE(enc.put_split(bad.data(), 3, nullptr, 0));
+        EXPECT_FALSE(enc.put_split(good.data(), 0, good.data(), 3));
+        EXPECT_TRUE(enc.put_split(good.data(), 3, nullptr, 0));
+        EXPECT_TRUE(enc.put_split(good.data(), 1, good.data() + 1, 2));
+        enc.eot();
+        enc.flush();
+    }
+    EXPECT_EQ(testsupport::words_of(out),
+              (words{0xFFFFFF07u, 0xFFFFFF00u, 0xFFu, 8u, 0xFFFFFF07u, 0xFFFFFF00u, 0xFFu, 8u}));
+}
+
 TEST(FrameEncoder, NullConnectionDiscardsAndNeverHangs)
 {
     encoder_tvkframe enc(std::shared_ptr<scanlib::basic_wconnection>(), 32, 8, true);

@@ -25,12 +25,6 @@ using scanlib::package_id;
 // ---------------------------------------------------------------------------
 // Time of PPS pulses
 
-bool is_pps_type(package_id::type t) noexcept
-{
-    return t == package_id::pps_sync || t == package_id::pps_sync_ext || t == package_id::pps_sync_hr ||
-           t == package_id::pps_sync_hr_ext;
-}
-
 double pps_time(package_id::type t, const scanlib::tvk_packet& packet)
 {
     switch (t) {

@@ -28,7 +28,12 @@ namespace tvksplit {
 // Time of PPS pulses
 
 // True for pps_sync, pps_sync_ext, pps_sync_hr and pps_sync_hr_ext.
-bool is_pps_type(scanlib::package_id::type t) noexcept;
+inline bool is_pps_type(scanlib::package_id::type t) noexcept
+{
+    using scanlib::package_id;
+    return t == package_id::pps_sync || t == package_id::pps_sync_ext || t == package_id::pps_sync_hr ||
+           t == package_id::pps_sync_hr_ext;
+}
 
 // Day seconds of a PPS packet of type `t`: its second field modulo one day,
 // milliseconds for the 32-bit types and microseconds for the 64-bit ones.
