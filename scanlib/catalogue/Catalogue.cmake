@@ -5,6 +5,11 @@ set(_cat_dir ${CMAKE_CURRENT_LIST_DIR})
 set(_cat_out ${PROJECT_BINARY_DIR}/include/scanlib)
 set(KELVOX_CATALOGUE_OUTPUTS
   ${_cat_out}/pkttypes.hpp ${_cat_out}/pktviews.hpp ${_cat_out}/pkttables.inc)
+# The text writers of the types with a payload, spread over a few units.
+set(KELVOX_TEXT_UNITS
+  ${PROJECT_BINARY_DIR}/catalogue/pkttext_0.cpp ${PROJECT_BINARY_DIR}/catalogue/pkttext_1.cpp
+  ${PROJECT_BINARY_DIR}/catalogue/pkttext_2.cpp ${PROJECT_BINARY_DIR}/catalogue/pkttext_3.cpp)
+list(APPEND KELVOX_CATALOGUE_OUTPUTS ${KELVOX_TEXT_UNITS})
 add_custom_command(
   OUTPUT ${KELVOX_CATALOGUE_OUTPUTS}
   COMMAND Python3::Interpreter ${_cat_dir}/gen_catalogue.py ${_cat_dir}/packets.tsv

@@ -9,6 +9,9 @@ Writes, into OUT_INCLUDE_DIR/scanlib/:
   pktviews.hpp   one view class template per packet type,
   pkttables.inc  the tables the library builds at load time (ids, names,
                  selector texts, layouts, source lines of the length checks).
+and into OUT_INCLUDE_DIR/../catalogue/:
+  pkttext_K.cpp  the text writers and printer handlers of the packet types
+                 with a payload, spread over TEXT_UNITS translation units.
 
 Before writing anything it checks the invariants the table must keep; a
 violation stops the build with a message naming the type.
@@ -463,6 +466,55 @@ def gen_tables(packets):
     return "\n".join(out)
 
 
+# Text output: the packet types with a payload are spread over this many
+# translation units, balanced by the number of members each writer prints.
+TEXT_UNITS = 4
+
+
+def gen_text_lists(packets):
+    """X-macro lists of the types with and without a payload (for pkttypes.hpp)."""
+    out = ["// X(type index, name) for the packet types with a payload (a text writer each).",
+           "#define SCANLIB_PAYLOAD_PACKET_TYPES(X) \\"]
+    out += ["    X(%d, %s) \\" % (p.index, p.name) for p in packets if p.kind != "none"]
+    out += ["", "",
+            "// X(type index, name) for the packet types without payload.",
+            "#define SCANLIB_EMPTY_PACKET_TYPES(X) \\"]
+    out += ["    X(%d, %s) \\" % (p.index, p.name) for p in packets if p.kind == "none"]
+    out += ["", ""]
+    return "\n".join(out)
+
+
+def text_weight(p):
+    w = 2
+    for m in p.members:
+        w += 1 + (m.count or 1) // 8
+    if p.seq:
+        w += 4 + 2 * len(p.seq[2])
+    if p.utf8 is not None:
+        w += 2
+    return w
+
+
+def gen_text_units(packets):
+    """The translation units of the text writers: {file name: text}."""
+    units = [[] for _ in range(TEXT_UNITS)]
+    load = [0] * TEXT_UNITS
+    for p in sorted((p for p in packets if p.kind != "none"), key=lambda p: (-text_weight(p), p.index)):
+        k = load.index(min(load))
+        units[k].append(p)
+        load[k] += text_weight(p)
+    files = {}
+    for k, unit in enumerate(units):
+        out = ["// Generated from the packet catalogue; do not edit.",
+               "// Text writers and printer handlers of %d packet types." % len(unit),
+               '#include "pktprinter_text.hpp"', "",
+               "namespace scanlib {", ""]
+        out += ["SCANLIB_TEXT_WRITER(%s)" % p.name for p in sorted(unit, key=lambda p: p.index)]
+        out += ["", "} // namespace scanlib", ""]
+        files["pkttext_%d.cpp" % k] = "\n".join(out)
+    return files
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -481,9 +533,13 @@ def main():
     check(packets)
     outdir = os.path.join(sys.argv[2], "scanlib")
     os.makedirs(outdir, exist_ok=True)
-    write_if_changed(os.path.join(outdir, "pkttypes.hpp"), gen_types(packets))
+    write_if_changed(os.path.join(outdir, "pkttypes.hpp"), gen_types(packets) + gen_text_lists(packets))
     write_if_changed(os.path.join(outdir, "pktviews.hpp"), gen_views(packets))
     write_if_changed(os.path.join(outdir, "pkttables.inc"), gen_tables(packets))
+    textdir = os.path.join(sys.argv[2], os.pardir, "catalogue")
+    os.makedirs(textdir, exist_ok=True)
+    for name, text in gen_text_units(packets).items():
+        write_if_changed(os.path.join(textdir, name), text)
 
 
 if __name__ == "__main__":

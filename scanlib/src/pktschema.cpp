@@ -70,7 +70,8 @@ std::ostream& operator<<(std::ostream& os, const package_id& id)
     if (is_tvk_braceless(os))
         os << id.main << ", " << id.sub;
     else
-        os << id.string() << " (" << id.main << '.' << id.sub << ')';
+        os << package_id::name_from_type[static_cast<package_id::type>(id)].first << " (" << id.main << '.'
+           << id.sub << ')';
     os.iword(stream_id_main_idx) = static_cast<long>(id.main);
     os.iword(stream_id_sub_idx) = static_cast<long>(id.sub);
     return os;

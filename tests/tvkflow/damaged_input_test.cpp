@@ -152,6 +152,22 @@ read_result read_through(tvk_istream& in)
     return r;
 }
 
+// Opens a file and reads it through; a failure to open counts as a fault
+// after which the stream is at its end.
+read_result read_file(const std::string& name)
+{
+    tvk_istream in;
+    try {
+        in.open(name);
+    } catch (const std::exception& e) {
+        read_result r;
+        r.errors.push_back(e.what());
+        r.ended = in.eof();
+        return r;
+    }
+    return read_through(in);
+}
+
 bool ends_with(const std::string& what, const std::string& tail)
 {
     return what.size() >= tail.size() && what.compare(what.size() - tail.size(), tail.size(), tail) == 0;
@@ -210,8 +226,7 @@ TEST_F(DamagedInput, FileCutAtEveryByteEndsAfterItsCompletePackets)
     const std::string name = path("cut.tvk");
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
         write_file(name, whole.data(), cut);
-        tvk_istream in(name);
-        expect_clean_cut(read_through(in), sent, all.ends, cut, lost);
+        expect_clean_cut(read_file(name), sent, all.ends, cut, lost);
         if (HasFailure()) break;
     }
     EXPECT_EQ(lost, 0u);
@@ -232,8 +247,7 @@ TEST_F(DamagedInput, LastNumberedPartCutAtEveryByte)
     std::size_t lost = 0;
     for (std::size_t cut = split; cut <= whole.size(); ++cut) {
         write_file(name + "_001", whole.data() + split, cut - split);
-        tvk_istream in(name);
-        expect_clean_cut(read_through(in), sent, all.ends, cut, lost);
+        expect_clean_cut(read_file(name), sent, all.ends, cut, lost);
         if (HasFailure()) break;
     }
     EXPECT_EQ(lost, 0u);
@@ -316,8 +330,7 @@ TEST_F(DamagedInput, EveryBitFlippedKeepsThePacketsBeforeIt)
         const bool next_start_hit = before < all.ends.size() && all.ends[before] == word_at;
 
         write_file(name, damaged.data(), damaged.size());
-        tvk_istream in(name);
-        const read_result r = read_through(in);
+        const read_result r = read_file(name);
         EXPECT_TRUE(r.ended);
         std::size_t same = 0;
         while (same < std::min(before, r.packets.size()) && r.packets[same] == sent[same]) ++same;
