@@ -42,7 +42,10 @@ point3dstream::point3dstream(std::string uri, bool sync_to_pps, std::string logf
     else
         decoder = std::make_shared<scanlib::decoder_kqsframe>(connection, 1, names);
     decoder->get(packet);
-    if (decoder->finished) {
+    // The end of input, or the end mark the decoder hands out for a job
+    // that ended before its first packet: no packet of the job.
+    const bool end_mark = packet.size() == 1 && *packet.begin == 0xFFFFFFFEu;
+    if (decoder->finished || end_mark) {
         connection->close();
         throw std::runtime_error("No job found with specified jobname");
     }
