@@ -5,6 +5,7 @@
 #pragma once
 
 #include "scanlib/beamguide.hpp"
+#include "scanlib/compressed_packets.hpp"
 #include "scanlib/pktdecoder.hpp"
 #include "scanlib/tickadjust.hpp"
 
@@ -47,7 +48,7 @@ inline void copy_3(vec3& to, const Array& from)
 
 // The point-cloud decoder layer. Packets go in through dispatch(); every
 // finished target is handed to on_echo_transformed.
-class xyzset : public virtual basic_packets {
+class xyzset : public compressed_packets {
 public:
     enum echo_type { single = 0, first = 1, interior = 2, last = 3, pseudo = 4 };
 

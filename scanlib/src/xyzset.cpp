@@ -189,7 +189,8 @@ struct xyzset::implementation {
 // ------------------------------------------------------------- construction
 
 xyzset::xyzset(bool sync)
-    : sync_to_pps(sync),
+    : compressed_packets(false),
+      sync_to_pps(sync),
       text_output(nullptr),
       impl(std::make_unique<implementation>(this)),
       base_mechanism(beam_origin, beam_direction)
@@ -198,7 +199,8 @@ xyzset::xyzset(bool sync)
 }
 
 xyzset::xyzset(std::ostream& os, bool sync)
-    : sync_to_pps(sync),
+    : compressed_packets(false),
+      sync_to_pps(sync),
       text_output(&os),
       impl(std::make_unique<implementation>(this)),
       base_mechanism(beam_origin, beam_direction)
