@@ -5,6 +5,7 @@
 
 #include "mesapi.h"
 
+#include "scanlib/wave.hpp"
 #include "scanlib/xyzset.hpp"
 
 #include <cstddef>
@@ -63,8 +64,9 @@ std::uint16_t point_deviation(float deviation) noexcept;
 
 } // namespace mesapi_detail
 
-// The reader object of a point stream.
-class point3dstream_trafo : public scanlib::xyzset {
+// The reader object of a point stream: a waveform layer, so that it also
+// sees the wavelets of every shot.
+class point3dstream_trafo : public scanlib::wave {
 public:
     struct data_t {
         mesapi_xyz32_t xyz;
@@ -81,6 +83,7 @@ public:
     void on_device_geometry_2(const scanlib::device_geometry_2<unsigned int const*>& p) override;
     void on_line_stop(const scanlib::line_stop<unsigned int const*>& p) override;
     void on_frame_stop(const scanlib::frame_stop<unsigned int const*>& p) override;
+    void on_wave(waveform& w) override;
 
     scanlib::device_geometry<void> geometry;
     bool geometry_override = false;

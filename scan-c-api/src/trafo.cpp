@@ -67,7 +67,7 @@ using mesapi_detail::record_of;
 
 // ------------------------------------------------------------ point stream
 
-point3dstream_trafo::point3dstream_trafo(bool sync_to_pps) : scanlib::xyzset(sync_to_pps)
+point3dstream_trafo::point3dstream_trafo(bool sync_to_pps) : scanlib::wave(sync_to_pps, false)
 {
     selector = scanlib::select_all;
 }
@@ -79,7 +79,7 @@ void point3dstream_trafo::on_measurement_starting()
     std::ostringstream text;
     write_meta(text, false);
     meta = text.str();
-    scanlib::xyzset::on_measurement_starting();
+    scanlib::wave::on_measurement_starting();
 }
 
 void point3dstream_trafo::on_echo_transformed(echo_type type)
@@ -97,23 +97,29 @@ void point3dstream_trafo::mark_newest(std::uint64_t n, std::uint16_t flag) noexc
     for (std::uint64_t i = 0; i < n; ++i) queue.from_back(i).attributes.flags |= flag;
 }
 
+void point3dstream_trafo::on_wave(waveform& w)
+{
+    // Several wavelets: the shot's points, still queued, get the bit.
+    if (w.wavelets.size() > 1) mark_newest(target_count, 0x0008);
+}
+
 void point3dstream_trafo::on_line_stop(const scanlib::line_stop<unsigned int const*>& p)
 {
     const std::uint64_t n = target_count;
-    scanlib::xyzset::on_line_stop(p);
+    scanlib::wave::on_line_stop(p);
     mark_newest(n, 0x2000);
 }
 
 void point3dstream_trafo::on_frame_stop(const scanlib::frame_stop<unsigned int const*>& p)
 {
-    scanlib::xyzset::on_frame_stop(p);
+    scanlib::wave::on_frame_stop(p);
     end_of_frame = true;
 }
 
 void point3dstream_trafo::on_device_geometry(const scanlib::device_geometry<unsigned int const*>& p)
 {
     if (!geometry_override) {
-        scanlib::xyzset::on_device_geometry(p);
+        scanlib::wave::on_device_geometry(p);
         return;
     }
     // The fixed part ends at bit 424; room for eight facet records behind it.
@@ -123,19 +129,19 @@ void point3dstream_trafo::on_device_geometry(const scanlib::device_geometry<unsi
     out = geometry;
     const std::size_t used = 14 + 4 * records;
     const scanlib::device_geometry<unsigned int const*> view(words, words + used);
-    scanlib::xyzset::on_device_geometry(view);
+    scanlib::wave::on_device_geometry(view);
 }
 
 void point3dstream_trafo::on_device_geometry_2(const scanlib::device_geometry_2<unsigned int const*>& p)
 {
     if (!geometry_2_override) {
-        scanlib::xyzset::on_device_geometry_2(p);
+        scanlib::wave::on_device_geometry_2(p);
         return;
     }
     unsigned int words[20];
     for (unsigned i = 0; i < 20; ++i) words[i] = geometry_2[i];
     const scanlib::device_geometry_2<unsigned int const*> view(words, words + 20);
-    scanlib::xyzset::on_device_geometry_2(view);
+    scanlib::wave::on_device_geometry_2(view);
 }
 
 // ------------------------------------------------------------ multi-job

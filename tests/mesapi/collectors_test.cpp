@@ -126,3 +126,32 @@ TEST(MesapiCollectors, RingKeepsOrderAcrossGrowthAndWrap)
         }
     }
 }
+
+// The waveform bit goes to the shot's points still queued, and only when the
+// shot's waveform holds more than one wavelet and the queue holds them all.
+TEST(MesapiCollectors, WaveformBit)
+{
+    struct wave_case {
+        std::size_t wavelets;
+        std::size_t taken;  // points a reader took before the shot ended
+        std::uint16_t flag;
+    };
+    for (const auto& c : {wave_case{0, 0, 0}, wave_case{1, 0, 0}, wave_case{2, 0, 0x0008}, wave_case{3, 0, 0x0008},
+                          wave_case{2, 1, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.wavelets << " wavelets, " << c.taken << " taken");
+        point3dstream_trafo t(false);
+        t.targets.resize(2);
+        for (std::uint64_t n = 1; n <= 2; ++n) {
+            t.target_count = n;
+            t.on_echo_transformed(n == 1 ? scanlib::xyzset::first : scanlib::xyzset::last);
+        }
+        for (std::size_t i = 0; i < c.taken; ++i) t.queue.pop_front();
+        scanlib::wave::waveform w;
+        w.wavelets.resize(c.wavelets);
+        t.on_wave(w);
+        while (!t.queue.empty()) {
+            EXPECT_EQ(t.queue.front().attributes.flags & 0x0008, c.flag);
+            t.queue.pop_front();
+        }
+    }
+}
