@@ -44,7 +44,7 @@ const target_case cases[] = {
     {"interior", 0.0, 0.0f, scanlib::xyzset::interior, false, false, false, false, 0, 0, 0, 0, 2, 2},
     {"last", 0.0, 0.0f, scanlib::xyzset::last, false, false, false, false, 0, 0, 0, 0, 3, 3},
     {"pseudo point", 0.0, 0.0f, scanlib::xyzset::pseudo, false, false, false, false, 0, 0, 0, 0, 0x10, 0},
-    {"unknown kind", 0.0, 0.0f, static_cast<scanlib::xyzset::echo_type>(9), false, false, false, false, 0, 0, 0, 0,
+    {"unknown kind", 0.0, 0.0f, static_cast<scanlib::xyzset::echo_type>(7), false, false, false, false, 0, 0, 0, 0,
      0, 0},
     {"software echo", 0.0, 0.0f, single, true, false, false, false, 0, 0, 0, 0, 0x20, 0x20},
     {"quality bits", 0.0, 0.0f, single, false, true, true, false, 0, 0, 0, 0, 0, 0x0C},
