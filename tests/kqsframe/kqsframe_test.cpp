@@ -4,6 +4,7 @@
 
 #include "../support/byte_source.hpp"
 #include "../support/frames.hpp"
+#include "../support/kqs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,22 +42,7 @@ void expect_fault(const std::function<void()>& f, const std::string& msg, unsign
     }
 }
 
-// A measurement stream under construction.
-struct kqs {
-    bytes b = bytes_of(kqs_preamble);
-    kqs& block(std::uint16_t job, const bytes& payload)
-    {
-        const auto n = static_cast<std::uint16_t>(payload.size());
-        b.insert(b.end(), {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                           static_cast<std::uint8_t>(job), static_cast<std::uint8_t>(job >> 8)});
-        b.insert(b.end(), payload.begin(), payload.end());
-        return *this;
-    }
-    kqs& declare(std::uint16_t job, const std::string& text)
-    {
-        return block(job, bytes(text.begin(), text.end()));
-    }
-};
+using testsupport::kqs;
 
 bytes slice(const bytes& b, std::size_t from, std::size_t to)
 {

@@ -1,0 +1,220 @@
+#include "point3dstream.hpp"
+
+#include "file_packets.hpp"
+
+#include "scanlib/faultbase.hpp"
+#include "scanlib/pktschema.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+// The names of a list separated by blanks (the space character only).
+std::vector<std::string> split_names(const std::string& list)
+{
+    std::vector<std::string> names;
+    std::string::size_type pos = 0;
+    for (;;) {
+        const auto first = list.find_first_not_of(' ', pos);
+        if (first == std::string::npos) break;
+        auto last = list.find(' ', first);
+        if (last == std::string::npos) last = list.size();
+        names.push_back(list.substr(first, last - first));
+        pos = last;
+    }
+    return names;
+}
+
+} // namespace
+
+point3dstream::point3dstream(std::string uri, bool sync_to_pps, std::string logfile, std::string jobname,
+                             std::string override_text)
+{
+    const std::vector<std::string> names{jobname};
+    connection.reset(scanlib::basic_rconnection::create_impl(uri, std::string(), override_text));
+    if (!logfile.empty()) connection->open_logfile(logfile, std::numeric_limits<std::int64_t>::max());
+    connection->open();
+    if (jobname.empty())
+        decoder = std::make_shared<scanlib::decoder_kqsframe>(connection, 0, std::vector<std::string>());
+    else
+        decoder = std::make_shared<scanlib::decoder_kqsframe>(connection, 1, names);
+    decoder->get(packet);
+    // The end of input, or the end mark the decoder hands out for a job
+    // that ended before its first packet: no packet of the job.
+    const bool end_mark = packet.size() == 1 && *packet.begin == 0xFFFFFFFEu;
+    if (decoder->finished || end_mark) {
+        connection->close();
+        throw std::runtime_error("No job found with specified jobname");
+    }
+    trafo = std::make_shared<point3dstream_trafo>(sync_to_pps);
+}
+
+point3dstream::~point3dstream()
+{
+    try {
+        connection->close();
+    } catch (...) {
+    }
+}
+
+void point3dstream::hand_on()
+{
+    const unsigned int* const b = packet.begin;
+    const unsigned int* const e = packet.end;
+    // A read retried after the reader object failed on this packet does not
+    // print it again.
+    while (sinks_served < sinks.size()) {
+        sinks[sinks_served]->dispatch(b, e);
+        ++sinks_served;
+    }
+    trafo->dispatch(b, e);
+}
+
+void point3dstream::fetch()
+{
+    decoder->get(packet);
+    sinks_served = 0;
+}
+
+std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mesapi_attributes_t* attributes,
+                                  std::uint64_t* time, int* end_of_frame)
+{
+    *end_of_frame = 0;
+    if (wanted == 0) return 0;
+    if (deferred) {
+        const std::exception_ptr e = deferred;
+        deferred = nullptr;
+        std::rethrow_exception(e);
+    }
+    std::uint32_t count = 0;
+    auto& queue = trafo->queue;
+    try {
+        for (;;) {
+            if (decoder->finished && queue.empty()) return count;
+            while (queue.empty()) {
+                if (trafo->end_of_frame) {
+                    trafo->end_of_frame = false;
+                    *end_of_frame = 1;
+                    return count;
+                }
+                try {
+                    hand_on();
+                    fetch();
+                } catch (const scanlib::scanlib_exception& e) {
+                    throw std::runtime_error(std::string(e.what()) + " at " + std::to_string(decoder->tellg()));
+                }
+                if (decoder->finished) break;
+            }
+            while (count < wanted && !queue.empty()) {
+                const auto& d = queue.front();
+                if (xyz) xyz[count] = d.xyz;
+                if (attributes) attributes[count] = d.attributes;
+                if (time) time[count] = d.time;
+                queue.pop_front();
+                ++count;
+            }
+            if (count == wanted || trafo->end_of_frame) {
+                if (trafo->end_of_frame) {
+                    trafo->end_of_frame = false;
+                    *end_of_frame = 1;
+                }
+                return count;
+            }
+        }
+    } catch (...) {
+        // Points already copied are handed out; the failure waits for the
+        // next read.
+        if (count == 0) throw;
+        deferred = std::current_exception();
+        *end_of_frame = 0;
+        return count;
+    }
+}
+
+void point3dstream::get_meta(const char** text)
+{
+    if (!decoder->finished && trafo->meta.empty()) {
+        for (;;) {
+            if (trafo->end_of_frame) break;
+            hand_on();
+            fetch();
+            if (decoder->finished || !trafo->meta.empty()) break;
+        }
+    }
+    *text = trafo->meta.c_str();
+}
+
+void point3dstream::cancel()
+{
+    if (!cancel_requested) {
+        connection->request_shutdown();
+        cancel_requested = true;
+    } else {
+        connection->cancel();
+    }
+}
+
+std::uint64_t point3dstream::tellg() const { return connection->tellg(); }
+
+void point3dstream::set_rangegate(std::uint16_t zone, float near_limit, float far_limit)
+{
+    trafo->set_rangegate(zone, near_limit, far_limit);
+}
+
+void point3dstream::set_notch_filter(float range_min, float range_max, float amplitude)
+{
+    trafo->set_notch_filter(range_min, range_max, amplitude);
+}
+
+void point3dstream::set_device_geometry(const device_geometry_t* g)
+{
+    if (g->facet_count > 4) throw std::runtime_error("number of facets too large");
+    scanlib::device_geometry<void> v;
+    for (unsigned i = 0; i < 3; ++i) {
+        v.f1[i] = g->v1[i];
+        v.f2[i] = g->v2[i];
+        v.f3[i] = g->v3[i];
+        v.f4[i] = g->v4[i];
+    }
+    v.f5 = g->i5;
+    v.f6 = g->facet_count;
+    for (unsigned i = 0; i < g->facet_count; ++i) {
+        scanlib::device_geometry_record<void> r;
+        r.r1 = g->facets[i].f[0];
+        r.r2 = g->facets[i].f[1];
+        r.r3 = g->facets[i].f[2];
+        r.r4 = g->facets[i].f[3];
+        v.seq.push_back(r);
+    }
+    trafo->geometry = std::move(v);
+    trafo->geometry_override = true;
+}
+
+void point3dstream::set_device_geometry_2(const device_geometry_2_t* g)
+{
+    static_assert(sizeof(device_geometry_2_t) == 20 * sizeof(float));
+    std::memcpy(trafo->geometry_2, g, sizeof(trafo->geometry_2));
+    trafo->geometry_2_override = true;
+}
+
+void point3dstream::add_demux(std::string file_name, std::string packets, std::string classes)
+{
+    const auto packet_names = split_names(packets);
+    const auto class_names = split_names(classes);
+    if (packet_names.empty() && class_names.empty()) throw std::runtime_error("invalid demux specification");
+    auto sink = std::make_shared<file_packets>(file_name);
+    scanlib::packet_selector selected;
+    for (const auto& name : class_names) selected |= scanlib::get_class_selector(name);
+    for (const auto& name : packet_names) {
+        const auto found = scanlib::package_id::id_from_name.find(name);
+        const scanlib::package_id id = found == scanlib::package_id::id_from_name.end() ? scanlib::package_id()
+                                                                                          : found->second;
+        selected.set(static_cast<scanlib::package_id::type>(id));
+    }
+    selected.set(scanlib::package_id::header);
+    sink->selector = selected;
+    sinks.push_back(std::move(sink));
+}

@@ -1,0 +1,118 @@
+// The point collectors of the C interface: point-cloud layers that queue one
+// point record (coordinates, attributes, time) per transformed echo for the
+// readers, and mark the end of each scan frame.
+#pragma once
+
+#include "mesapi.h"
+
+#include "scanlib/wave.hpp"
+#include "scanlib/xyzset.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A first-in-first-out queue in a ring of slots. It grows by doubling and
+// keeps its slots, so a warm queue allocates nothing per record.
+template <class T>
+class record_ring {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+
+    void push_back(const T& value)
+    {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) & (slots_.size() - 1)] = value;
+        ++count_;
+    }
+    T& front() noexcept { return slots_[head_]; }
+    void pop_front() noexcept
+    {
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --count_;
+    }
+    // Record i counted from the newest (0).
+    T& from_back(std::size_t i) noexcept
+    {
+        return slots_[(head_ + count_ - 1 - i) & (slots_.size() - 1)];
+    }
+
+private:
+    void grow()
+    {
+        std::vector<T> bigger(slots_.empty() ? 64 : 2 * slots_.size());
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<T> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+namespace mesapi_detail {
+
+// Point time in nanoseconds from a time in seconds: 0 below 0 and for a time
+// that is not a number, the largest value from 2^64 ns on.
+std::uint64_t point_time(double seconds) noexcept;
+// Deviation truncated to a signed 32-bit integer, low 16 bits kept; 0 when it
+// is not a number or lies outside the 32-bit range.
+std::uint16_t point_deviation(float deviation) noexcept;
+
+} // namespace mesapi_detail
+
+// The reader object of a point stream: a waveform layer, so that it also
+// sees the wavelets of every shot.
+class point3dstream_trafo : public scanlib::wave {
+public:
+    struct data_t {
+        mesapi_xyz32_t xyz;
+        mesapi_attributes_t attributes;
+        std::uint64_t time;
+    };
+
+    explicit point3dstream_trafo(bool sync_to_pps);
+    ~point3dstream_trafo() override;
+
+    void on_measurement_starting() override;
+    void on_echo_transformed(echo_type type) override;
+    void on_device_geometry(const scanlib::device_geometry<unsigned int const*>& p) override;
+    void on_device_geometry_2(const scanlib::device_geometry_2<unsigned int const*>& p) override;
+    void on_line_stop(const scanlib::line_stop<unsigned int const*>& p) override;
+    void on_frame_stop(const scanlib::frame_stop<unsigned int const*>& p) override;
+    void on_wave(waveform& w) override;
+
+    scanlib::device_geometry<void> geometry;
+    bool geometry_override = false;
+    std::uint32_t geometry_2[20] = {};
+    bool geometry_2_override = false;
+    bool end_of_frame = false;
+    record_ring<data_t> queue;
+    std::string meta;
+
+protected:
+    // ORs `flag` into the newest n records when the queue still holds them.
+    void mark_newest(std::uint64_t n, std::uint16_t flag) noexcept;
+};
+
+// The collector of one job of a multi-job stream.
+class kqsstream_trafo : public scanlib::xyzset {
+public:
+    struct data_t {
+        mesapi_xyz32_t xyz;
+        mesapi_attributes_t attributes;
+        std::uint64_t time;
+    };
+
+    explicit kqsstream_trafo(bool sync_to_pps);
+    ~kqsstream_trafo() override;
+
+    void on_echo_transformed(echo_type type) override;
+    void on_frame_stop(const scanlib::frame_stop<unsigned int const*>& p) override;
+
+    bool end_of_frame = false;
+    record_ring<data_t> queue;
+};
