@@ -153,10 +153,27 @@ TEST(XyzsetScan, PackedThroughTheCompressorTheScanGivesTheSameTargets)
             unpacked.dispatch(b, e);
         }
     }
+    // The packed packets dispatched as they are: the point cloud's own
+    // compressed packet layer expands them.
+    recorder direct;
+    {
+        scanlib::tvk_istream in(name);
+        scanlib::package_id id;
+        scanlib::tvk_packet p;
+        while (in >> id) {
+            in >> p;
+            const auto words = scan_builder::whole(p);
+            const unsigned int* b = words.data();
+            const unsigned int* e = words.data() + words.size();
+            direct.dispatch(b, e);
+        }
+    }
     std::filesystem::remove(name);
-    ASSERT_EQ(unpacked.emitted.size(), plain.emitted.size());
-    for (std::size_t i = 0; i < plain.emitted.size(); ++i)
-        ASSERT_TRUE(same(unpacked.emitted[i], plain.emitted[i])) << "target " << i;
-    EXPECT_EQ(unpacked.kinds, plain.kinds);
-    EXPECT_EQ(unpacked.trace(), plain.trace());
+    for (const recorder* r : {&unpacked, &direct}) {
+        ASSERT_EQ(r->emitted.size(), plain.emitted.size());
+        for (std::size_t i = 0; i < plain.emitted.size(); ++i)
+            ASSERT_TRUE(same(r->emitted[i], plain.emitted[i])) << "target " << i;
+        EXPECT_EQ(r->kinds, plain.kinds);
+        EXPECT_EQ(r->trace(), plain.trace());
+    }
 }
