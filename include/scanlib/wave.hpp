@@ -169,6 +169,7 @@ private:
     // packet is to be ignored; `reference` selects the reference entry for the
     // reference channel.
     wavelet* data_target(std::uint64_t channel, bool reference);
+    wavelet* open_samples(std::uint64_t channel, double ticks, bool reference);
     double phase(const channel_t& c, double time_stamp, bool to_nearest) const;
 
     // The record handed out for a shot without digitised data.

@@ -652,19 +652,28 @@ void wave::on_sbl_dg_data_compressed(const sbl_dg_data_compressed<unsigned int c
     }
 }
 
+// The wavelet that a data packet of `channel` fills, made ready for the
+// samples that start `ticks` sampling intervals after the reference (null
+// when the packet has no waveform to go to).
+wave::wavelet* wave::open_samples(std::uint64_t channel, double ticks, bool reference)
+{
+    wavelet* t = data_target(channel, reference);
+    if (!t) return nullptr;
+    const channel_t& ch = channels[channel];
+    t->channel = channel;
+    t->compressed = false;
+    t->time_offset = ticks * ch.sampling_time - phase(ch, pending_waveforms.back()->time_stamp, reference);
+    return t;
+}
+
 void wave::on_sbl_dg_data_hr(const sbl_dg_data_hr<unsigned int const*>& p)
 {
     const std::uint64_t channel = p.f2.get();
     const unsigned width = p.f4.get();
     // Without a usable width the packet carries no samples it could give.
     if (width == 0 || width > 16) return;
-    wavelet* t = data_target(channel, false);
+    wavelet* t = open_samples(channel, p.f1.get(), false);
     if (!t) return;
-    const channel_t& ch = channels[channel];
-    t->channel = channel;
-    t->compressed = false;
-    t->time_offset = static_cast<double>(p.f1.get()) * ch.sampling_time -
-                     phase(ch, pending_waveforms.back()->time_stamp, false);
     const auto [first, end] = sample_words(p);
     decode_packed_samples(sample_cursor(first), end, stream_end(p.seq.size(), p.f3.get()), width, t->samples);
 }
@@ -672,13 +681,8 @@ void wave::on_sbl_dg_data_hr(const sbl_dg_data_hr<unsigned int const*>& p)
 void wave::on_sbl_dg_data_compressed_hr(const sbl_dg_data_compressed_hr<unsigned int const*>& p)
 {
     const std::uint64_t channel = p.f2.get();
-    wavelet* t = data_target(channel, false);
+    wavelet* t = open_samples(channel, p.f1.get(), false);
     if (!t) return;
-    const channel_t& ch = channels[channel];
-    t->channel = channel;
-    t->compressed = false;
-    t->time_offset = static_cast<double>(p.f1.get()) * ch.sampling_time -
-                     phase(ch, pending_waveforms.back()->time_stamp, false);
     const auto [first, end] = sample_words(p);
     decode_compressed_samples(sample_cursor(first), end, stream_end(p.seq.size(), p.f3.get()), t->samples);
 }
@@ -689,13 +693,8 @@ void wave::on_sbl_dg_channel_data(const sbl_dg_channel_data<unsigned int const*>
     if (!((channel_mask >> channel) & 1u)) return;
     const unsigned width = p.f4.get();
     if (width == 0 || width > 16) return;
-    wavelet* t = data_target(channel, true);
+    wavelet* t = open_samples(channel, p.f1.get(), true);
     if (!t) return;
-    const channel_t& ch = channels[channel];
-    t->channel = channel;
-    t->compressed = false;
-    t->time_offset = static_cast<double>(p.f1.get()) * ch.sampling_time -
-                     phase(ch, pending_waveforms.back()->time_stamp, true);
     const auto [first, end] = sample_words(p);
     decode_packed_samples(sample_cursor(first), end, stream_end(p.seq.size(), p.f3.get()), width, t->samples);
 }
@@ -704,13 +703,8 @@ void wave::on_sbl_dg_channel_data_compressed(const sbl_dg_channel_data_compresse
 {
     const std::uint64_t channel = p.f2.get();
     if (!((channel_mask >> channel) & 1u)) return;
-    wavelet* t = data_target(channel, true);
+    wavelet* t = open_samples(channel, p.f1.get(), true);
     if (!t) return;
-    const channel_t& ch = channels[channel];
-    t->channel = channel;
-    t->compressed = false;
-    t->time_offset = static_cast<double>(p.f1.get()) * ch.sampling_time -
-                     phase(ch, pending_waveforms.back()->time_stamp, true);
     const auto [first, end] = sample_words(p);
     decode_compressed_samples(sample_cursor(first), end, stream_end(p.seq.size(), p.f3.get()), t->samples);
 }
