@@ -2,8 +2,13 @@
 // (lr and hr shots) with one to three echoes per shot, slowly varying ranges
 // and a boundary packet per line. In the same run: dispatch of the plain
 // packets through a packet decoder, a plain read loop and memcpy of the plain
-// words, and the file rates of the compressed streams beside the plain ones.
+// words, and the file rates of the compressed streams beside the plain ones;
+// dispatch of the packed packets, and of the same shots and echoes as
+// sub-package packets, through the compressed packet layer.
+#include "scanlib/compressed_packets.hpp"
 #include "scanlib/ctvkflow.hpp"
+
+#include "../tests/support/subpackets.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +29,14 @@ using scanlib::tvk_packet;
 struct workload {
     std::vector<tvk_packet> plain;   // shots, echoes, boundary packets
     std::vector<tvk_packet> packed;  // the same, compressed
+    std::vector<unsigned> packed_framed;  // the packed packets framed: explicit id word and payload
+    std::vector<std::size_t> packed_starts;
+    // The shots (as hr shots) and echoes (field 4 left 0) as sub-package
+    // packets of about 100 shots: version 2, and version 3 with a waveform
+    // channel (8 data words) after every shot.
+    std::vector<unsigned> v2_framed, v3_framed;
+    std::vector<std::size_t> v2_starts, v3_starts;
+    std::size_t sub_items = 0, v3_wave_items = 0;
     std::vector<unsigned> framed;    // the plain packets framed: code word and payload
     std::vector<std::size_t> starts; // packet i of `framed` is [starts[i], starts[i + 1])
     std::size_t items = 0;           // shots and echoes
@@ -74,6 +87,47 @@ workload make_workload()
     }
     for (auto const& p : w.plain) w.plain_words += 1 + p.size();
     for (auto const& p : w.packed) w.packed_words += 1 + p.size();
+
+    auto frame = [](std::vector<unsigned>& out, std::vector<std::size_t>& starts, package_id id,
+                    const unsigned* b, std::size_t n) {
+        starts.push_back(out.size());
+        out.push_back(0xFFu);
+        out.push_back((id.main << 16) | id.sub);
+        out.insert(out.end(), b, b + n);
+    };
+    for (auto const& p : w.packed) frame(w.packed_framed, w.packed_starts, p.id, p.begin, p.size());
+    w.packed_starts.push_back(w.packed_framed.size());
+
+    testsupport::subpacket_encoder v2(2), v3(3);
+    std::size_t shots = 0;
+    auto close = [&](bool last) {
+        if (++shots % 100 != 0 && !last) return;
+        frame(w.v2_framed, w.v2_starts, {86, 0}, v2.out.words.data(), v2.out.words.size());
+        frame(w.v3_framed, w.v3_starts, {109, 0}, v3.out.words.data(), v3.out.words.size());
+        v2.out.words.clear();
+        v3.out.words.clear();
+    };
+    for (auto const& p : w.plain) {
+        const unsigned* x = p.begin;
+        if (p.id == package_id(10, 2) || p.id == package_id(67, 0)) {
+            const bool hr = p.id == package_id(67, 0);
+            const std::uint64_t s1 = hr ? (x[0] | std::uint64_t{x[1]} << 32) : x[0];
+            const unsigned s2 = hr ? x[2] >> 8 : x[1], s3 = hr ? x[3] : x[2];
+            if (v2.shot(s1, s2, s3) && v3.shot(s1, s2, s3)) ++w.sub_items;
+            v3.out.data(-5, static_cast<unsigned>(shots % 2 ? 5 : 2), 3, 4, {1, 2, 3, 4, 5, 6, 7, 8});
+            w.v3_wave_items += shots % 2 ? 2 : 1;
+            close(false);
+        } else if (p.id == package_id(42, 0)) {
+            const auto e2 = static_cast<std::uint16_t>(x[1]), e4 = std::uint16_t{0};
+            const auto e3 = static_cast<std::int16_t>(x[1] >> 16), e5 = static_cast<std::int16_t>(x[2] >> 16);
+            if (v2.echo(static_cast<std::int32_t>(x[0]), e2, e3, e4, e5) &&
+                v3.echo(static_cast<std::int32_t>(x[0]), e2, e3, e4, e5))
+                ++w.sub_items;
+        }
+    }
+    close(true);
+    w.v2_starts.push_back(w.v2_framed.size());
+    w.v3_starts.push_back(w.v3_framed.size());
     return w;
 }
 
@@ -126,12 +180,94 @@ void BM_dispatch_plain(benchmark::State& state)
 }
 BENCHMARK(BM_dispatch_plain);
 
+// The compressed packet layer with the handlers of plain_reader.
+struct layer_reader : scanlib::compressed_packets {
+    explicit layer_reader(bool skip) : basic_packets(), compressed_packets(skip) {}
+    unsigned long sum = 0, waves = 0;
+    void on_laser_shot_2angles(const scanlib::laser_shot_2angles<const unsigned*>& p) override
+    {
+        sum += p.f1 + p.f2 + p.f3;
+        pending = false;
+    }
+    void on_laser_shot_2angles_hr(const scanlib::laser_shot_2angles_hr<const unsigned*>& p) override
+    {
+        sum += p.f1 + p.f2 + p.f3;
+        pending = false;
+    }
+    void on_echo(const scanlib::echo<const unsigned*>& p) override
+    {
+        sum += static_cast<unsigned long>(p.f1 + p.f3) + p.f2;
+        pending = false;
+    }
+    void on_sbl_dg_channel_header_1(const scanlib::sbl_dg_channel_header_1<const unsigned*>& p) override
+    {
+        waves += p.f1;
+    }
+    void on_sbl_dg_channel_data_compressed(const scanlib::sbl_dg_channel_data_compressed<const unsigned*>& p) override
+    {
+        waves += p.seq.element_count;
+    }
+};
+
+void dispatch_all(layer_reader& r, const std::vector<unsigned>& framed, const std::vector<std::size_t>& starts)
+{
+    const unsigned* base = framed.data();
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) r.dispatch(base + starts[i], base + starts[i + 1]);
+}
+
+// The packed packets through the compressed packet layer (compare with
+// BM_dispatch_plain).
+void BM_layer_dispatch_packed(benchmark::State& state)
+{
+    const auto& w = data();
+    layer_reader r(false);
+    for (auto _ : state) {
+        dispatch_all(r, w.packed_framed, w.packed_starts);
+        benchmark::DoNotOptimize(r.sum);
+    }
+    rate(state, w.items);
+}
+BENCHMARK(BM_layer_dispatch_packed);
+
+// The same shots and echoes as version 2 sub-packages through the layer.
+void BM_layer_dispatch_v2(benchmark::State& state)
+{
+    const auto& w = data();
+    layer_reader r(false);
+    for (auto _ : state) {
+        dispatch_all(r, w.v2_framed, w.v2_starts);
+        benchmark::DoNotOptimize(r.sum);
+    }
+    rate(state, w.sub_items);
+    state.counters["items"] = double(w.sub_items);
+    state.counters["size_ratio"] = double(w.v2_framed.size()) / double(w.plain_words);
+}
+BENCHMARK(BM_layer_dispatch_v2);
+
+// Version 3 with a waveform channel per shot; with the waveforms skipped
+// (items: shots and echoes) and rebuilt (items: shots, echoes, headers, data).
+void BM_layer_dispatch_v3(benchmark::State& state)
+{
+    const auto& w = data();
+    const bool skip = state.range(0) != 0;
+    layer_reader r(skip);
+    for (auto _ : state) {
+        dispatch_all(r, w.v3_framed, w.v3_starts);
+        benchmark::DoNotOptimize(r.sum);
+        benchmark::DoNotOptimize(r.waves);
+    }
+    rate(state, skip ? w.sub_items : w.sub_items + w.v3_wave_items);
+}
+BENCHMARK(BM_layer_dispatch_v3)->ArgName("skip")->Arg(1)->Arg(0);
+
 struct counting_owner {
     unsigned long sum = 0, count = 0;
     void emit_shot(const scanlib::laser_shot_2angles<void>& v) { sum += v.f1 + v.f2 + v.f3, ++count; }
     void emit_shot_rad(const scanlib::laser_shot_2angles_rad<void>& v) { sum += v.f1 + v.f2 + v.f3, ++count; }
     void emit_shot_hr(const scanlib::laser_shot_2angles_hr<void>& v) { sum += v.f1 + v.f2 + v.f3, ++count; }
     void emit_echo(const scanlib::echo<void>& v) { sum += static_cast<unsigned long>(v.f1 + v.f3) + v.f2, ++count; }
+    void emit_sdg_channel_header(const scanlib::sbl_dg_channel_header_1<void>&) { ++count; }
+    void emit_sdg_channel_data_compressed(const scanlib::sbl_dg_channel_data_compressed<void>&) { ++count; }
 };
 
 // Decompression of the packed packets into an owner that counts.

@@ -19,7 +19,14 @@ struct reader {
     template <class V>
     void keep(const V& v)
     {
-        V::members([this](const auto& f) { sum += static_cast<unsigned long>(f); }, v);
+        V::members(
+            [this](const auto& f) {
+                if constexpr (requires { f.size(); })
+                    sum += f.size();
+                else
+                    sum += static_cast<unsigned long>(f);
+            },
+            v);
         const scanlib::tvk_packet p(v);
         sum += p.size();
     }
@@ -27,6 +34,8 @@ struct reader {
     void emit_shot_rad(const scanlib::laser_shot_2angles_rad<void>& v) { keep(v); }
     void emit_shot_hr(const scanlib::laser_shot_2angles_hr<void>& v) { keep(v); }
     void emit_echo(const scanlib::echo<void>& v) { keep(v); }
+    void emit_sdg_channel_header(const scanlib::sbl_dg_channel_header_1<void>& v) { keep(v); }
+    void emit_sdg_channel_data_compressed(const scanlib::sbl_dg_channel_data_compressed<void>& v) { keep(v); }
 };
 
 const scanlib::package_id ids[] = {{48, 0}, {66, 0}, {93, 0}, {46, 0}, {64, 0}, {52, 0}, {47, 0}, {65, 0}, {92, 0},

@@ -78,7 +78,13 @@ public:
     // is at end and the id is left alone.
     tvk_istream& operator>>(package_id& id);
     // The current packet's payload window and id (no new read).
-    tvk_istream& operator>>(tvk_packet& packet);
+    tvk_istream& operator>>(tvk_packet& packet)
+    {
+        packet.begin = payload_begin;
+        packet.end = payload_end;
+        packet.id = current_id;
+        return *this;
+    }
 
     // Copies buffered words not yet examined (at most 65535 bytes) and puts
     // the stream at end; returns the bytes copied.

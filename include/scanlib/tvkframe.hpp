@@ -111,27 +111,28 @@ public:
     // Frames the packet in buf and hands out the free headroom as next window.
     int put(basic_buffer<unsigned int*>& buf) override
     {
-        // The common case, small enough to inline: a packet of two to four
+        // The common case, small enough to inline: a packet of two to eight
         // words without escapes and with room for it twice over before the
-        // ring end or the tail. All four words are written; those past the
-        // packet land in free words.
+        // ring end or the tail. The words are copied before they are checked;
+        // they land in free words, and a packet that needs escapes is framed
+        // again from the same place by the general path.
         unsigned int* const b = buf.begin;
         const std::ptrdiff_t n = buf.end - b;
         unsigned int* const o = wpos;
         unsigned int* const base = words.get();
         unsigned int* const re = base + (size - headroom);
-        if (n >= 2 && n <= 4 && o != re) {
+        if (n >= 2 && n <= 8 && o != re) {
             const std::ptrdiff_t room = tail > o ? tail - o - 1 : re - o - (tail == base ? 1 : 0);
             if (room >= 2 * n) {
                 const unsigned int w0 = b[0];
-                const unsigned int w1 = b[1];
-                const unsigned int w2 = n > 2 ? b[2] : 0;
-                const unsigned int w3 = n > 3 ? b[3] : 0;
-                if (w0 > 0xFFFFFF00u && w1 < 0xFFFFFF00u && w2 < 0xFFFFFF00u && w3 < 0xFFFFFF00u) {
-                    o[0] = w0;
-                    o[1] = w1;
-                    o[2] = w2;
-                    o[3] = w3;
+                bool plain = w0 > 0xFFFFFF00u;
+                o[0] = w0;
+                for (std::ptrdiff_t i = 1; i < n; ++i) {
+                    const unsigned int w = b[i];
+                    o[i] = w;
+                    plain &= w < 0xFFFFFF00u;
+                }
+                if (plain) {
                     unsigned int* e = o + n;
                     if (e == re) e = base;
                     wpos = head = e;

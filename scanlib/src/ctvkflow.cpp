@@ -340,15 +340,32 @@ void compressor::operator<<(const tvk_packet& p)
 struct ctvk_istream::impl {
     explicit impl(const std::string& name) : input(name), decoder(this) {}
 
-    void emit_shot(const laser_shot_2angles<void>& v) { expanded.emplace_back(v); }
-    void emit_shot_rad(const laser_shot_2angles_rad<void>& v) { expanded.emplace_back(v); }
-    void emit_shot_hr(const laser_shot_2angles_hr<void>& v) { expanded.emplace_back(v); }
-    void emit_echo(const echo<void>& v) { expanded.emplace_back(v); }
-    void emit_sdg_channel_header(const sbl_dg_channel_header_1<void>& v) { expanded.emplace_back(v); }
-    void emit_sdg_channel_data_compressed(const sbl_dg_channel_data_compressed<void>& v)
+    // Each rebuilt packet is written into the next slot of the ring; a
+    // slot's words keep their capacity, so steady reading allocates nothing.
+    template <template <class> class P>
+    void queue(const P<void>& v)
     {
-        expanded.emplace_back(v);
+        // Every slot holds at least the largest shot's four words.
+        tvk_packet& slot = expanded.push_slot([](tvk_packet& fresh) { fresh.words.reserve(4); });
+        const std::size_t n = v.size_in_words();
+        slot.id = package_id(P<void>::main_id, P<void>::sub_id);
+        slot.words.assign(n, 0u);
+        if (n == 0) {
+            slot.begin = slot.end = nullptr;
+            return;
+        }
+        slot.begin = slot.words.data();
+        slot.end = slot.words.data() + n;
+        P<unsigned int*> view(slot.words.data(), slot.words.data() + n);
+        view = v;
     }
+
+    void emit_shot(const laser_shot_2angles<void>& v) { queue(v); }
+    void emit_shot_rad(const laser_shot_2angles_rad<void>& v) { queue(v); }
+    void emit_shot_hr(const laser_shot_2angles_hr<void>& v) { queue(v); }
+    void emit_echo(const echo<void>& v) { queue(v); }
+    void emit_sdg_channel_header(const sbl_dg_channel_header_1<void>& v) { queue(v); }
+    void emit_sdg_channel_data_compressed(const sbl_dg_channel_data_compressed<void>& v) { queue(v); }
 
     // Gives a packed packet to the decompressor; false for other packets.
     bool expand(const tvk_packet& p)
@@ -374,10 +391,20 @@ struct ctvk_istream::impl {
         return true;
     }
 
+    // Forgets the announced packet; a rebuilt one leaves the ring.
+    void release()
+    {
+        if (ring_front) expanded.pop_front();
+        announced = nullptr;
+        ring_front = nullptr;
+    }
+
     tvk_istream input;
-    tvk_packet current;
+    tvk_packet current;                     // a window into the input's buffer
+    const tvk_packet* announced = nullptr;  // the packet the next hand-out gives
+    const tvk_packet* ring_front = nullptr; // set while it is the ring's oldest, which nothing moves meanwhile
     bool at_end = false;
-    std::deque<tvk_packet> expanded;
+    detail::fifo<tvk_packet> expanded;
     decompressor<impl> decoder;
 };
 
@@ -388,12 +415,11 @@ ctvk_istream::~ctvk_istream() = default;
 ctvk_istream& ctvk_istream::operator>>(package_id& id)
 {
     impl& s = *pimpl;
-    s.current = tvk_packet();
+    s.release();
     for (;;) {
         if (!s.expanded.empty()) {
-            s.current = std::move(s.expanded.front());
-            s.expanded.pop_front();
-            id = s.current.id;
+            s.announced = s.ring_front = &s.expanded.front();
+            id = s.announced->id;
             return *this;
         }
         if (s.at_end) return *this;
@@ -405,21 +431,27 @@ ctvk_istream& ctvk_istream::operator>>(package_id& id)
         }
         s.input >> s.current;
         if (!s.expand(s.current)) {
+            s.announced = &s.current;
             id = got;
             return *this;
         }
-        s.current = tvk_packet();
     }
 }
 
 ctvk_istream& ctvk_istream::operator>>(tvk_packet& packet)
 {
     impl& s = *pimpl;
-    if (!s.current.words.empty() && s.current.begin == s.current.words.data())
-        packet = std::move(s.current);
-    else
-        packet = s.current;  // a packet in the input's buffer: copied
-    s.current = tvk_packet();
+    if (!s.announced) {
+        packet = tvk_packet();
+        return *this;
+    }
+    // Copied into the packet's own words, which keep their capacity.
+    const tvk_packet& a = *s.announced;
+    packet.id = a.id;
+    packet.words.assign(a.begin, a.begin + a.size());
+    packet.begin = packet.words.empty() ? nullptr : packet.words.data();
+    packet.end = packet.words.empty() ? nullptr : packet.words.data() + packet.words.size();
+    s.release();
     return *this;
 }
 

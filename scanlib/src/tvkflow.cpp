@@ -3,6 +3,7 @@
 #include "scanlib/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -210,13 +211,6 @@ tvk_istream& tvk_istream::operator>>(package_id& id)
     return *this;
 }
 
-tvk_istream& tvk_istream::operator>>(tvk_packet& packet)
-{
-    packet.begin = payload_begin;
-    packet.end = payload_end;
-    packet.id = current_id;
-    return *this;
-}
 
 std::uint16_t tvk_istream::drain(void* dest, unsigned long bytes)
 {
@@ -262,6 +256,28 @@ struct tvk_ostream::impl {
     std::shared_ptr<basic_wconnection> connection;
     std::shared_ptr<encoder_tvkframe> encoder;
     std::string name;
+
+    // The header words of recently written ids, so that the table's map is
+    // not searched for every packet. Direct-mapped; emptied whenever the
+    // table changes (only a header packet changes it).
+    struct coded_id {
+        package_id id;
+        unsigned int words[2] = {0, 0};
+        std::uint32_t count = 0;  // 0: empty
+    };
+    std::array<coded_id, 64> coded{};
+
+    std::size_t header_words(const package_id& id, unsigned int* out)
+    {
+        coded_id& c = coded[(id.main * 31u + id.sub) & 63u];
+        if (c.count == 0 || c.id != id) {
+            c.count = static_cast<std::uint32_t>(write_header(lookup, id, c.words));
+            c.id = id;
+        }
+        out[0] = c.words[0];
+        out[1] = c.words[1];
+        return c.count;
+    }
 
     void attach_encoder(bool with_preamble)
     {
@@ -349,7 +365,7 @@ tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
         head[1] = 0x00010000u;
         h = 2;
     } else {
-        h = write_header(s.lookup, id, head);
+        h = s.header_words(id, head);
     }
     if (h + n > static_cast<std::size_t>(s.area.limit - s.area.begin))
         throw std::out_of_range("basic_buffer::resize");
@@ -358,6 +374,7 @@ tvk_ostream& tvk_ostream::operator<<(const tvk_packet& packet)
         lookup_table fresh;
         apply_header(fresh, packet.begin, packet.end);
         s.lookup = std::move(fresh);
+        s.coded.fill(impl::coded_id{});
     }
     std::memcpy(s.area.begin, head, h * sizeof(unsigned int));
     if (n) std::memcpy(s.area.begin + h, packet.begin, n * sizeof(unsigned int));

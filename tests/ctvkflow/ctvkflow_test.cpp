@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -530,4 +533,49 @@ TEST_F(Files, ReaderPassesDecoderErrors)
     EXPECT_THROW(in >> id, std::range_error);
     in >> id;
     EXPECT_EQ(id, meas_stop);
+}
+
+// ---------------------------------------------------------------------------
+// Allocations of the reading loop
+
+// Counted by the replaced operator new of this test program.
+extern std::atomic<std::uint64_t> allocations;
+
+TEST_F(Files, SteadyReadingAllocatesNothingPerPacket)
+{
+    // Scan lines of lr and hr shots with one to three echoes, a boundary
+    // after each line; every line of a kind fills the queues alike.
+    std::vector<plain> input;
+    std::uint64_t t = 1000;
+    for (int line = 0; line < 40; ++line) {
+        for (std::uint32_t i = 0; i < 100; ++i) {
+            t += 100 + i % 3;
+            input.push_back(line % 2 ? hr(t, 1000 + 5 * i, 300) : lr(static_cast<std::uint32_t>(t), 1000 + 5 * i, 300));
+            for (std::uint32_t e = 0; e < 1 + i % 3; ++e)
+                input.push_back(ech(static_cast<std::int32_t>(5000 + i % 50 + 1000 * e), 10, 10, 1, 1));
+        }
+        input.push_back({package_id(17, 0), {}});
+    }
+    {
+        ctvk_ostream out(path("steady"));
+        for (auto const& p : input) out << testsupport::packet_of(p);
+    }
+    ctvk_istream in(path("steady"));
+    package_id id;
+    tvk_packet p;
+    std::size_t n = 0;
+    std::uint64_t before = 0, after = 0;
+    // Counted from the middle of the file, when every kind of line has been
+    // read, to well before its end (where the reader looks for a next part).
+    for (in >> id; in.good(); in >> id) {
+        in >> p;
+        EXPECT_EQ(p.id, id);
+        ++n;
+        if (n == input.size() / 2) before = allocations.load();
+        if (n == input.size() * 3 / 4) after = allocations.load();
+    }
+    EXPECT_EQ(n, input.size());
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(after - before, 0u);
+    EXPECT_EQ(testsupport::check_roundtrip(testsupport::expect_roundtrip(input), read_all(path("steady"))), "");
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ inline std::string describe(const plain& p)
     for (std::size_t i = 0; i < p.words.size(); ++i) s += (i ? " " : "") + std::to_string(p.words[i]);
     return s + "]";
 }
+
+// How test failures show a packet.
+inline void PrintTo(const plain& p, std::ostream* os) { *os << describe(p); }
 
 // An owner of the decompressor that keeps what it is given, as packets built
 // from the value forms.

@@ -95,8 +95,8 @@ TEST(FrameEncoder, WritesPreambleEscapesAndStartWordsByteExact)
     EXPECT_EQ(decode_all(dec), packets);
 }
 
-// Two- to four-word packets take the encoder's short-packet path unless a
-// body word needs an escape: every position of such a word, byte exact.
+// Two- to eight-word packets take the encoder's short-packet path unless a
+// body word needs an escape: such a word at several places, byte exact.
 TEST(FrameEncoder, ShortPacketsWithAWordToEscape)
 {
     struct row {
@@ -110,6 +110,11 @@ TEST(FrameEncoder, ShortPacketsWithAWordToEscape)
         {{0xFFFFFF07u, 1u, 2u, 0xFFFFFF80u}, {0xFFFFFF07u, 1u, 2u, 0xFFFFFF00u, 0x7Fu}},
         {{0xFFFFFF07u, 0xFFFFFFFEu, 2u, 3u}, {0xFFFFFF07u, 0xFFFFFF00u, 1u, 2u, 3u}},
         {{0xFFFFFF07u, 1u, 2u, 0xFFFFFEFFu}, {0xFFFFFF07u, 1u, 2u, 0xFFFFFEFFu}},
+        {{0xFFFFFF07u, 1u, 2u, 3u, 4u, 5u, 6u, 0xFFFFFF00u},
+         {0xFFFFFF07u, 1u, 2u, 3u, 4u, 5u, 6u, 0xFFFFFF00u, 0xFFu}},
+        {{0xFFFFFF07u, 1u, 2u, 3u, 0xFFFFFFFFu}, {0xFFFFFF07u, 1u, 2u, 3u, 0xFFFFFF00u, 0u}},
+        {{0xFFFFFF07u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 0xFFFFFFFFu},
+         {0xFFFFFF07u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 0xFFFFFF00u, 0u}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.packet));
