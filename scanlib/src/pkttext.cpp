@@ -6,6 +6,7 @@
 #include "scanlib/pktreaders.hpp"
 #include "scanlib/streamflags.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <ios>
 #include <stdexcept>
@@ -158,7 +159,7 @@ void read_typed(std::vector<unsigned int>& words, std::istream& is, std::size_t 
     if constexpr (std::is_same_v<view, json_parameters<unsigned int*>>) {
         std::size_t length = 0;
         read_json(is, v, length);
-        used = 1 + detail::words_for(8ull * length);
+        used = std::max<std::size_t>(2, 1 + detail::words_for(8ull * length));   // the length field and a text word at least
     } else {
         if constexpr (std::is_same_v<view, tvk_parameters<unsigned int*>>)
             read_parameters(is, v);

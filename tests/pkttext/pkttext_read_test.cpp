@@ -195,7 +195,7 @@ TEST(PacketTextRead, CasesRoundTripsMiss)
             EXPECT_EQ(r.rest, "\n");
             const read_result empty = read_text(", 7, \n", json, braceless);
             EXPECT_TRUE(empty.ok);
-            EXPECT_EQ(empty.words, std::vector<unsigned>{7});
+            EXPECT_EQ(empty.words, (std::vector<unsigned>{7, 0}));
         }
         EXPECT_FALSE(read_text(", 7\n", json, false).ok);      // the text dropped
         EXPECT_FALSE(read_text(", 7, a, \n", json, true).ok);  // an item missing
