@@ -16,18 +16,22 @@
 // revision.
 #pragma once
 
-#include "scanlib/pktviews.hpp"
-#include "scanlib/tvkflow.hpp"
-
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+// Declarations only: the connection base includes this header before the
+// packet catalogue's generated headers exist.
 namespace scanlib {
 class basic_rconnection;
 class basic_wconnection;
+struct package_id;
+class tvk_packet;
+class tvk_ostream;
+template <class It>
+class header;
 
 // Typed copy of a packet; for header<void> the three texts and the id
 // records (all records the packet holds). A header of fewer than 12 payload

@@ -4,8 +4,10 @@
 #include "scanlib/metapatch.hpp"
 #include "scanlib/pkttext.hpp"
 #include "scanlib/streamflags.hpp"
+#include "scanlib/tvkflow.hpp"
 
 #include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include <cstring>
 #include <ostream>

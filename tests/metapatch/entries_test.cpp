@@ -2,6 +2,7 @@
 // quoting values, appending.
 #include "scanlib/metapatch.hpp"
 #include "scanlib/ramsink.hpp"
+#include "scanlib/tvkflow.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 
