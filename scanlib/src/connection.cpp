@@ -8,6 +8,7 @@
 #include <boost/filesystem.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -152,6 +153,30 @@ std::uint64_t basic_rconnection::readsome(void* destination, std::uint64_t n)
     const bool scanned = k > 0 && !override_text_.empty() && !p.patching;
     if (scanned) {
         for (std::uint64_t i = scan_from; i < k; ++i) {
+            // At a group boundary whole groups are taken at once: a start
+            // word 0xFFFFFFFF, then the id word of 1.0 (bytes 00 00 01 00).
+            if (p.in_group == 0) {
+                bool found = false;
+                while (i + 4 <= k) {
+                    const unsigned char* g = reinterpret_cast<const unsigned char*>(dest + i);
+                    if (p.after_escape) {
+                        p.after_escape = false;
+                        if (g[0] == 0 && g[1] == 0 && g[2] == 1 && g[3] == 0) {
+                            found = true;
+                            break;
+                        }
+                    } else if ((g[0] & g[1] & g[2] & g[3]) == 0xFFu) {
+                        p.after_escape = true;
+                    }
+                    i += 4;
+                }
+                if (found) {
+                    run_override(dest, i + 3, k, from_queue);
+                    k = i + 4;
+                    break;
+                }
+                if (i >= k) break;
+            }
             p.word = (p.word << 8) | static_cast<unsigned char>(dest[i]);
             if (++p.in_group < 4) continue;
             bool found = false;
