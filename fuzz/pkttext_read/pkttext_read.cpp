@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (braceless) scanlib::set_tvk_braceless(is);
     std::vector<unsigned> words;
     if (!scanlib::pktschema_read(words, main, sub, is)) return 0;
+    // An id of no known type is read as raw words but has no text form of
+    // its own to print back.
+    if (static_cast<unsigned>(scanlib::package_id(main, sub)) == 0) return 0;
     const std::string first = print(words, main, sub, braceless);
     std::istringstream again(first + "\n");
     if (braceless) scanlib::set_tvk_braceless(again);
