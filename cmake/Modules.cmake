@@ -4,7 +4,7 @@
 function(kelvox_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${M_SOURCES})
-  target_link_libraries(${name} PUBLIC kelvox_options ${M_LIBS})
+  target_link_libraries(${name} PUBLIC kelvox_usage ${M_LIBS} PRIVATE kelvox_flags)
   set_property(GLOBAL APPEND PROPERTY KELVOX_SCANLIB_MODULES ${name})
 endfunction()
 
@@ -17,7 +17,7 @@ function(kelvox_test name)
     set(T_LIBRARY scanlib)
   endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE kelvox_flags ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

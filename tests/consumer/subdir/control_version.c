@@ -1,0 +1,12 @@
+#include <cmdapi.h>
+
+#include <stdio.h>
+
+int main(void)
+{
+    uint16_t major = 0, minor = 0, build = 0;
+    if (cmdapi_get_library_version(&major, &minor, &build) != 0)
+        return 1;
+    printf("cmdapi %u.%u.%u\n", (unsigned)major, (unsigned)minor, (unsigned)build);
+    return major == 1 ? 0 : 1;
+}
