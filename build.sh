@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ./build.sh        install the dependencies (Debian packages) and build
+# ./build.sh        install the dependencies (Debian packages), build, and run
+#                   the points example on the sample recording
 # ./build.sh test   run the whole test suite of that build
 #
 # BUILD_DIR selects the build folder (default: build); SANITIZE=1 builds with
@@ -23,6 +24,11 @@ case "${1:-build}" in
       -DSCANLIB_SANITIZE="$sanitize" \
       -DSCANLIB_BENCH="$bench"
     cmake --build "$build_dir" -j "$jobs"
+    # The main job: points of the bundled sample recording through the C
+    # interface, with their summary.
+    if [ -x "$build_dir/examples/points" ]; then
+      "$build_dir/examples/points" examples/data/sample.tvk
+    fi
     ;;
   test)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
