@@ -228,13 +228,15 @@ struct scan_options {
     double height = 1.5;              // scanner above the ground plane, metres
     double wall = 8.0;                // wall plane at x = wall
     double max_range = 150.0;         // no echo beyond
+    bool multiple_echoes = false;     // every shot that hits has two or three echoes
 };
 
 // High-resolution ticks per second at the default unit (1e-7 s / 2^19).
 inline constexpr double hr_ticks_per_second = 5242880000000.0;
 
 // Echo ranges, nearest first, of the beam (o, d) in the scene: the nearest of
-// the ground and the wall, and, for some shots, partial echoes in front of it.
+// the ground and the wall, and, for some shots (for every shot with
+// multiple_echoes), partial echoes in front of it.
 inline std::vector<double> scene_ranges(const scan_options& opt, const double* o, const double* d,
                                         std::uint64_t shot_index)
 {
@@ -244,7 +246,7 @@ inline std::vector<double> scene_ranges(const scan_options& opt, const double* o
     std::vector<double> out;
     if (!(r > 0.5 && r < opt.max_range)) return out;
     if (shot_index % 5 == 2) out.push_back(0.3 * r);
-    if (shot_index % 3 == 1) out.push_back(0.6 * r);
+    if (shot_index % 3 == 1 || (opt.multiple_echoes && out.empty())) out.push_back(0.6 * r);
     out.push_back(r);
     return out;
 }
