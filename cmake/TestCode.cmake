@@ -5,6 +5,13 @@
 add_library(kelvox_test_code INTERFACE)
 target_link_libraries(kelvox_test_code INTERFACE kelvox_flags)
 target_compile_options(kelvox_test_code INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+# The test programs are many, and each links the whole scan library: where the
+# compiler can use lld they are linked with it, which takes half the time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KELVOX_LINKS_WITH_LLD)
+if(KELVOX_LINKS_WITH_LLD)
+  target_link_options(kelvox_test_code INTERFACE -fuse-ld=lld)
+endif()
 
 # Units with code for every packet type are compiled in this many parts, each
 # for a contiguous range of type indices (tests/support/catalogue_parts.hpp):
