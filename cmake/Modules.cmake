@@ -17,7 +17,7 @@ function(kelvox_test name)
     set(T_LIBRARY scanlib)
   endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE kelvox_flags ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE kelvox_test_code ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build dependencies from Debian's archive. Safe to run again.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang python3 git pkg-config
+pkgs=(cmake ninja-build g++ clang lld python3 git pkg-config
       libboost-dev libboost-system-dev libboost-filesystem-dev
       libboost-program-options-dev libboost-date-time-dev
       libgtest-dev libgmock-dev libbenchmark-dev)

@@ -8,28 +8,10 @@
 #include "scanlib/tvkframe.hpp"
 
 #include "../../tests/support/byte_source.hpp"
+#include "../../tests/support/member_readers.hpp"
 
 #include <cstdint>
 #include <stdexcept>
-
-namespace {
-
-class reader : public scanlib::compressed_packets {
-public:
-    explicit reader(bool skip) : compressed_packets(skip) {}
-    std::uint64_t seen = 0;
-#define SCANLIB_FUZZ_HANDLER(index, name)                                                     \
-    void on_##name(const scanlib::name<unsigned int const*>& packet) override                 \
-    {                                                                                         \
-        scanlib::name<void> value(packet);                                                    \
-        seen += sizeof(value);                                                                \
-        compressed_packets::on_##name(packet);                                                \
-    }
-    SCANLIB_PACKET_HANDLERS(SCANLIB_FUZZ_HANDLER)
-#undef SCANLIB_FUZZ_HANDLER
-};
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -37,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     ++data;
     --size;
-    reader r(mode & 2);
+    testsupport::compressed_member_reader r(mode & 2);
     r.check_lengths = mode & 1;
     if (mode & 4) r.selector = scanlib::select_packed;
     if (mode & 8) r.selector.reset(scanlib::package_id::laser_shot_2angles);

@@ -1,8 +1,11 @@
 // Packet text output: the lines of the packet printer, the text writers and
 // the stream behaviour around them.
+#include "printer_test.hpp"
 #include "scanlib/pktprinter.hpp"
 
 #include "scanlib/streamflags.hpp"
+
+#include "../support/catalogue_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-using namespace std::string_literals;
-using scanlib::package_id;
-using words = std::vector<std::uint32_t>;
+namespace printer_test {
 
 // The packet of id (main, sub) with the given payload, header word first,
 // in an allocation of exactly its size.
@@ -65,10 +64,19 @@ std::string print(std::uint32_t main, std::uint32_t sub, const words& payload, b
     printer.dispatch(p.begin(), p.end());
     return os.str();
 }
-std::string print(std::uint32_t main, std::uint32_t sub, const words& payload, bool braceless = false)
+std::string print(std::uint32_t main, std::uint32_t sub, const words& payload, bool braceless)
 {
     return print(main, sub, payload, braceless, [](std::ostream&) {});
 }
+
+} // namespace printer_test
+
+namespace {
+
+using namespace std::string_literals;
+using scanlib::package_id;
+using namespace printer_test;
+using testsupport::for_each_part;
 
 std::string zeros(int n)
 {
@@ -364,84 +372,13 @@ TEST(PacketPrinter, NullStreamConsumesEveryPacketOnce)
     EXPECT_EQ(printer.offers, packets + 1);
 }
 
-// Lays the given bits of a word array over each catalogue member, record and
-// text byte of a view; what is left uncovered is never printed.
-struct coverage {
-    std::vector<bool>* bits;
-
-    void mark(std::uint32_t from, unsigned n) const
-    {
-        for (unsigned k = 0; k < n; ++k)
-            if (from + k < bits->size()) (*bits)[from + k] = true;
-    }
-    template <class V, class B, unsigned O, class It, class... R>
-    void operator()(const binary::field<V, B, O, It, R...>& f) const
-    {
-        const auto base = static_cast<std::uint32_t>(32 * (f.words() - first));
-        mark(base + f.position(), B::bits);
-    }
-    template <class V, unsigned N, class B, unsigned O, class It>
-    void operator()(const binary::array<V, N, B, O, It>& a) const
-    {
-        for (unsigned i = 0; i < N; ++i) (*this)(a[i]);
-    }
-    template <class It, template <class> class Rec, unsigned S, unsigned E>
-    void operator()(const scanlib::detail::sequence<It, Rec, S, E>& s) const
-    {
-        for (std::uint64_t i = 0; i < s.size(); ++i) {
-            const Rec<It> r = s[i];
-            Rec<It>::members(*this, r);
-        }
-    }
-    template <class It>
-    void operator()(const scanlib::detail::utf8_text<It>&) const
-    {
-        mark(32, static_cast<unsigned>(bits->size()));
-    }
-    const unsigned* first;
-};
-
-template <class View>
-std::string text_of(const unsigned* b, const unsigned* e, bool braceless)
-{
-    const View v(b, e);
-    std::ostringstream os;
-    if (braceless) scanlib::set_tvk_braceless(os);
-    os << v;
-    return os.str();
-}
-
 // For every type with a payload: the bits no member covers (reserved ranges,
 // word tails, parts of records) can be set without changing the text.
 TEST(TextWriters, UncoveredBitsNeverPrint)
 {
     std::mt19937 gen(7);
     int types = 0;
-#define SCANLIB_CHECK_UNCOVERED(index, name)                                                           \
-    {                                                                                                  \
-        using view = scanlib::name<unsigned const*>;                                                   \
-        const std::size_t n = view::min_words + (view::kind == scanlib::detail::payload_kind::sequence ? 3 : 0); \
-        std::vector<unsigned> a(std::max<std::size_t>(n, 2));                                         \
-        for (auto& w : a) w = static_cast<unsigned>(gen());                                            \
-        std::vector<bool> covered(32 * a.size());                                                      \
-        const view v(a.data(), a.data() + a.size());                                                   \
-        view::members(coverage{&covered, a.data()}, v);                                                \
-        std::vector<unsigned> b = a;                                                                   \
-        unsigned flipped = 0;                                                                          \
-        for (std::size_t k = 0; k < covered.size(); ++k)                                               \
-            if (!covered[k]) {                                                                         \
-                a[k / 32] &= ~(1u << (k % 32));                                                        \
-                b[k / 32] |= 1u << (k % 32);                                                           \
-                ++flipped;                                                                             \
-            }                                                                                          \
-        for (bool braceless : {false, true})                                                           \
-            EXPECT_EQ((text_of<view>(a.data(), a.data() + a.size(), braceless)),                       \
-                      (text_of<view>(b.data(), b.data() + b.size(), braceless)))                       \
-                << #name << " with " << flipped << " uncovered bits";                                  \
-        ++types;                                                                                       \
-    }
-    SCANLIB_PAYLOAD_PACKET_TYPES(SCANLIB_CHECK_UNCOVERED)
-#undef SCANLIB_CHECK_UNCOVERED
+    for_each_part([&](auto part) { check_uncovered_bits<part>(gen, types); });
     EXPECT_EQ(types, 251);
 }
 
@@ -451,17 +388,7 @@ TEST(TextWriters, UncoveredBitsNeverPrint)
 TEST(PacketPrinter, ShortFixedPacketsPrintMissingMembersAsZero)
 {
     int types = 0;
-#define SCANLIB_CHECK_SHORT(index, name)                                                               \
-    if constexpr (scanlib::name<unsigned const*>::kind == scanlib::detail::payload_kind::fixed) {     \
-        const unsigned main = scanlib::name##_info::main_id, sub = scanlib::name##_info::sub_id;       \
-        words full(scanlib::name##_info::min_words, 0);                                                \
-        full[0] = 0x9ABCDEF1u;                                                                         \
-        for (bool braceless : {false, true})                                                           \
-            EXPECT_EQ(print(main, sub, {0x9ABCDEF1u}, braceless), print(main, sub, full, braceless)) << #name; \
-        ++types;                                                                                       \
-    }
-    SCANLIB_PAYLOAD_PACKET_TYPES(SCANLIB_CHECK_SHORT)
-#undef SCANLIB_CHECK_SHORT
+    for_each_part([&](auto part) { check_short_fixed<part>(types); });
     EXPECT_EQ(types, 175);
 }
 

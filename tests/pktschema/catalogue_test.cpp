@@ -1,9 +1,13 @@
-// Generic checks of every packet type, driven by the catalogue.
-#include "scanlib/pktschema.hpp"
+// Generic checks of every packet type, driven by the catalogue. The code for
+// each type is in catalogue_types.cpp, compiled in parts.
+#include "catalogue.hpp"
+
+#include "../support/catalogue_parts.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -13,155 +17,18 @@ namespace {
 
 using scanlib::package_id;
 using scanlib::detail::payload_kind;
-
-// One read value: bit position (relative to its record for record fields),
-// width and the value's bytes.
-struct raw_value {
-    unsigned pos;
-    unsigned bits;
-    std::uint64_t raw;
-    bool operator==(const raw_value&) const = default;
-};
-
-struct collector {
-    std::vector<raw_value>* out;
-    const unsigned* base = nullptr;   // when set: positions counted from this word
-    std::vector<raw_value>* layout = nullptr;   // {absolute first bit, width} of every field read
-
-    template <class V, class B, unsigned O, class It, class... R>
-    void operator()(const binary::field<V, B, O, It, R...>& f) const
-    {
-        const V v = f.get();
-        std::uint64_t raw = 0;
-        std::memcpy(&raw, &v, sizeof v);
-        out->push_back({f.position(), B::bits, raw});
-        if (layout) layout->push_back({unsigned(f.words() - base) * 32 + f.position(), B::bits, 0});
-    }
-    template <class V, unsigned N, class B, unsigned O, class It>
-    void operator()(const binary::array<V, N, B, O, It>& a) const
-    {
-        for (unsigned i = 0; i < N; ++i) (*this)(a[i]);
-    }
-    template <class It, template <class> class Rec, unsigned S, unsigned E>
-    void operator()(const scanlib::detail::sequence<It, Rec, S, E>& s) const
-    {
-        out->push_back({S, E, s.size()});
-        for (std::uint64_t i = 0; i < s.capacity(); ++i) {
-            auto r = s[i];
-            Rec<It>::members(*this, r);
-        }
-    }
-    template <class It>
-    void operator()(const scanlib::detail::utf8_text<It>& t) const
-    {
-        out->push_back({32, 0, t.size()});
-        for (std::size_t k = 0; k < t.size(); ++k) out->push_back({32 + 8 * unsigned(k), 8, std::uint64_t(t[k])});
-    }
-};
-
-template <class View>
-std::vector<raw_value> collect(const View& v, std::vector<raw_value>* layout = nullptr)
-{
-    std::vector<raw_value> out;
-    View::members(collector{&out, v.words(), layout}, v);
-    return out;
-}
-
-template <class View>
-void expect_no_record_past_end(const View& v)
-{
-    if constexpr (View::kind == payload_kind::sequence) {
-        EXPECT_THROW(v.seq[v.seq.capacity()], std::out_of_range);
-    }
-}
+using namespace catalogue_test;
 
 // Reads every member of type t over [b, e); false when binding refused the range.
 bool collect_type(unsigned t, const unsigned* b, const unsigned* e, std::vector<raw_value>& out)
 {
-    switch (t) {
-#define SCANLIB_COLLECT(index, name)                                                                   \
-    case index: {                                                                                      \
-        try {                                                                                          \
-            const scanlib::name<const unsigned*> v(b, e);                                              \
-            out = collect(v);                                                                          \
-            expect_no_record_past_end(v);                                                              \
-        } catch (const std::range_error&) {                                                            \
-            return false;                                                                              \
-        }                                                                                              \
-        return true;                                                                                   \
-    }
-        SCANLIB_PACKET_TYPES(SCANLIB_COLLECT)
-#undef SCANLIB_COLLECT
-    }
+    bool handled = false, bound = false;
+    testsupport::for_each_part([&](auto part) {
+        if (testsupport::part_of(t) == part) handled = collect_type_in<part>(t, b, e, out, bound);
+    });
+    if (handled) return bound;
     ADD_FAILURE() << "no type " << t;
     return false;
-}
-
-std::vector<unsigned> random_words(std::size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<unsigned> w(n);
-    for (auto& x : w) x = static_cast<unsigned>(gen());
-    return w;
-}
-
-// What one type shows when bound and copied; checked by check_report so that
-// the per-type template code stays small.
-struct type_report {
-    std::string name;
-    unsigned type_index, main_id, sub_id, min_words;
-    payload_kind kind;
-    unsigned long element_limit;
-    std::size_t size_at_min = 0;
-    std::string below_min_error;
-    std::vector<raw_value> read, read_back;
-    std::size_t read_size = 0, write_size = 0;
-    std::vector<unsigned> written, written_from_copy;
-    std::vector<raw_value> layout;   // absolute first bit and width of every field
-};
-
-template <template <class> class P>
-[[gnu::noinline]] type_report report_type()
-{
-    using R = P<const unsigned*>;
-    using W = P<unsigned*>;
-    using Value = P<void>;
-    type_report rep;
-    rep.name = R::name;
-    rep.type_index = R::type_index;
-    rep.main_id = R::main_id;
-    rep.sub_id = R::sub_id;
-    rep.min_words = R::min_words;
-    rep.kind = R::kind;
-    rep.element_limit = R::element_limit;
-
-    std::vector<unsigned> zeros(R::min_words + 1, 0);
-    rep.size_at_min = R(zeros.data(), zeros.data() + R::min_words).size_in_words();
-    if (R::min_words > 0) {
-        try {
-            const R v(zeros.data(), zeros.data() + R::min_words - 1);
-        } catch (const std::range_error& e) {
-            rep.below_min_error = e.what();
-        }
-    }
-    // Read, copy into a value record, write into a fresh buffer, read again.
-    const std::size_t n = R::min_words + 3;
-    const auto src = random_words(n, R::type_index);
-    const R r(src.data(), src.data() + n);
-    const Value value(r);
-    rep.written.assign(n, 0);
-    W w(rep.written.data(), rep.written.data() + n);
-    w = value;
-    rep.read = collect(r, &rep.layout);
-    rep.read_back = collect(R(rep.written.data(), rep.written.data() + n));
-    rep.read_size = r.size_in_words();
-    rep.write_size = w.size_in_words();
-    // A value record copies as plain data.
-    const Value copy = value;
-    rep.written_from_copy.assign(n, 0);
-    W w2(rep.written_from_copy.data(), rep.written_from_copy.data() + n);
-    w2 = copy;
-    return rep;
 }
 
 void check_report(const type_report& rep)
@@ -223,11 +90,8 @@ void check_report(const type_report& rep)
 
 TEST(Catalogue, EveryTypeBindsRoundTripsAndMatchesTheTables)
 {
-    const type_report reports[] = {
-#define SCANLIB_REPORT(index, name) report_type<scanlib::name>(),
-        SCANLIB_PACKET_TYPES(SCANLIB_REPORT)
-#undef SCANLIB_REPORT
-    };
+    std::vector<type_report> reports;
+    testsupport::for_each_part([&](auto part) { report_types<part>(reports); });
     for (const auto& rep : reports) check_report(rep);
 }
 

@@ -21,21 +21,7 @@ package_id id_of(package_id::type t) { return package_id::name_from_type[t].seco
 
 // Replaces what does not print in a readable form (non-finite floats, a
 // quote inside a char text) in the payload of a type with a generated reader.
-void sanitize(unsigned type, std::vector<unsigned>& w)
-{
-    switch (type) {
-#define PKTTEXT_TEST_CASE(index, name)                                                                 \
-    case index: {                                                                                      \
-        scanlib::name<unsigned int*> v(w.data(), w.data() + w.size());                                 \
-        scanlib::name<unsigned int*>::members(testsupport::detail::sanitize{}, v);                     \
-        break;                                                                                         \
-    }
-        SCANLIB_READER_PACKET_TYPES(PKTTEXT_TEST_CASE)
-#undef PKTTEXT_TEST_CASE
-    default:
-        break;
-    }
-}
+void sanitize(unsigned type, std::vector<unsigned>& w) { testsupport::sanitize(type, w.data(), w.data() + w.size()); }
 
 std::string text_of(const std::vector<unsigned>& w, package_id id, bool braceless)
 {

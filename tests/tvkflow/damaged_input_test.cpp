@@ -9,6 +9,7 @@
 #include "scanlib/pktschema.hpp"
 
 #include "../support/byte_source.hpp"
+#include "../support/member_readers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,20 +256,6 @@ TEST_F(DamagedInput, LastNumberedPartCutAtEveryByte)
 
 namespace {
 
-// Reads every member of every view it is handed, by building its value form.
-class member_reader : public scanlib::basic_packets {
-public:
-    std::uint64_t seen = 0;
-#define DAMAGED_INPUT_HANDLER(index, name)                                                    \
-    void on_##name(const scanlib::name<unsigned int const*>& packet) override                 \
-    {                                                                                         \
-        scanlib::name<void> value(packet);                                                    \
-        seen += sizeof(value);                                                                \
-    }
-    SCANLIB_PACKET_HANDLERS(DAMAGED_INPUT_HANDLER)
-#undef DAMAGED_INPUT_HANDLER
-};
-
 // Every window the frame decoder hands out, dispatched into a member reader;
 // the decoder's and the views' own faults are caught.
 std::vector<words> decode_and_dispatch(const bytes& b, bool check_lengths)
@@ -276,7 +263,7 @@ std::vector<words> decode_and_dispatch(const bytes& b, bool check_lengths)
     auto source = std::make_shared<testsupport::byte_source>(
         reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
     scanlib::decoder_tvkframe dec(source, 0x400, 0x154, true);
-    member_reader reader;
+    testsupport::member_reader reader;
     reader.check_lengths = check_lengths;
     std::vector<words> windows;
     scanlib::basic_buffer<unsigned int*> w;
