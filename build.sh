@@ -16,10 +16,14 @@ case "${1:-build}" in
     ./scripts/install-deps.sh
     werror=OFF
     if [ "${CI:-}" = "true" ] || [ "${WERROR:-0}" = "1" ]; then werror=ON; fi
-    sanitize=OFF; bench=ON; type=RelWithDebInfo
-    if [ "${SANITIZE:-0}" = "1" ]; then sanitize=ON; bench=OFF; type=Debug; fi
+    sanitize=OFF; bench=ON; type=RelWithDebInfo; debug_flags=()
+    if [ "${SANITIZE:-0}" = "1" ]; then
+      sanitize=ON; bench=OFF; type=Debug
+      # Line tables are all the sanitizers' reports need, and compile faster.
+      debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+    fi
     cmake -S . -B "$build_dir" -G Ninja \
-      -DCMAKE_BUILD_TYPE="$type" \
+      -DCMAKE_BUILD_TYPE="$type" "${debug_flags[@]}" \
       -DSCANLIB_WERROR="$werror" \
       -DSCANLIB_SANITIZE="$sanitize" \
       -DSCANLIB_BENCH="$bench"

@@ -18,6 +18,16 @@ function(kelvox_test name)
   endif()
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE kelvox_test_code ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
+  # Test programs of the scan library use the test programs' precompiled
+  # header (cmake/TestCode.cmake); their C sources go without it.
+  if(T_LIBRARY STREQUAL "scanlib")
+    set(_c_sources ${T_UNPARSED_ARGUMENTS})
+    list(FILTER _c_sources INCLUDE REGEX "\\.c$")
+    if(_c_sources)
+      set_source_files_properties(${_c_sources} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM kelvox_test_pch)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

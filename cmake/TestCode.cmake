@@ -37,3 +37,18 @@ endfunction()
 
 # The support code of tests, fuzz targets and benchmarks that is compiled once.
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_BINARY_DIR}/tests/support)
+
+# The GoogleTest programs of the scan library share one precompiled header:
+# GoogleTest, the standard library headers they use most, and every public
+# header of the scan library, parsed once instead of once per test source.
+if(SCANLIB_TESTS)
+  file(GLOB _scanlib_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/scanlib/*.hpp)
+  list(SORT _scanlib_headers)
+  add_executable(kelvox_test_pch ${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp)
+  target_link_libraries(kelvox_test_pch PRIVATE kelvox_test_code kelvox_usage GTest::gtest Boost::headers)
+  target_precompile_headers(kelvox_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <memory> <random> <sstream> <stdexcept> <string> <thread> <vector>
+    ${_scanlib_headers})
+  add_dependencies(kelvox_test_pch pktcatalogue)
+endif()
