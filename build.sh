@@ -4,8 +4,8 @@
 # ./build.sh test   run the whole test suite of that build
 #
 # BUILD_DIR selects the build folder (default: build); SANITIZE=1 builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer; CI=true (or WERROR=1) turns
-# warnings into errors.
+# AddressSanitizer and UndefinedBehaviorSanitizer (with clang where it is
+# installed); CI=true (or WERROR=1) turns warnings into errors.
 set -euo pipefail
 cd "$(dirname "$0")"
 build_dir=${BUILD_DIR:-build}
@@ -16,14 +16,19 @@ case "${1:-build}" in
     ./scripts/install-deps.sh
     werror=OFF
     if [ "${CI:-}" = "true" ] || [ "${WERROR:-0}" = "1" ]; then werror=ON; fi
-    sanitize=OFF; bench=ON; type=RelWithDebInfo; debug_flags=()
+    sanitize=OFF; bench=ON; type=RelWithDebInfo; extra=()
     if [ "${SANITIZE:-0}" = "1" ]; then
       sanitize=ON; bench=OFF; type=Debug
       # Line tables are all the sanitizers' reports need, and compile faster.
-      debug_flags=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+      extra=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+      # Unless CC or CXX name a compiler, clang builds the instrumented code:
+      # in half the time g++ takes, and a second compiler sees the sources.
+      if [ -z "${CC:-}${CXX:-}" ] && command -v clang++ >/dev/null; then
+        extra+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+      fi
     fi
     cmake -S . -B "$build_dir" -G Ninja \
-      -DCMAKE_BUILD_TYPE="$type" "${debug_flags[@]}" \
+      -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" \
       -DSCANLIB_WERROR="$werror" \
       -DSCANLIB_SANITIZE="$sanitize" \
       -DSCANLIB_BENCH="$bench"

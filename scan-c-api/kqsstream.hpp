@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-class kqsstream {
+struct kqsstream {
 public:
     kqsstream(std::string uri, bool sync_to_pps, std::uint16_t wanted, std::vector<std::string> jobnames);
     kqsstream(const kqsstream&) = delete;

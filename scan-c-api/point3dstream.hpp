@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-class point3dstream {
+struct point3dstream {
 public:
     point3dstream(std::string uri, bool sync_to_pps, std::string logfile, std::string jobname,
                   std::string override_text);

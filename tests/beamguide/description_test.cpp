@@ -358,7 +358,6 @@ TEST(Description, FacetSurfaceNodesKeepPositionsOfTheSameCount)
     EXPECT_EQ(text_of(f), text);
 
     // Another count: spread over the turn from 0, so precompute accepts it.
-    beam b2;
     mirrorwheel_facetsurfacedistortion g(w);
     read_into(g, text);
     ASSERT_EQ(g.nodes.size(), 4u);

@@ -311,10 +311,12 @@ TEST_F(ControlSession, Failures)
             << address;
 
     // Line breaks in any part of a request are refused; nothing is sent.
-    for (const auto& [a, b] : {std::pair<std::string, std::string>{"cmd\r", ""},
-                               {"cmd", "x\ny"},
-                               {"name\n", "v"},
-                               {"name", "v\r"}}) {
+    for (const auto& request : {std::pair<std::string, std::string>{"cmd\r", ""},
+                                {"cmd", "x\ny"},
+                                {"name\n", "v"},
+                                {"name", "v\r"}}) {
+        const std::string& a = request.first;
+        const std::string& b = request.second;
         EXPECT_EQ(failure<std::runtime_error>(
                       [&] { s.execute_command(a, b, nullptr, nullptr, nullptr); }),
                   "Request contains a line break");
