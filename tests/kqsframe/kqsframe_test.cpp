@@ -63,8 +63,9 @@ const words end_marker = {0xFFFFFFFEu};
 
 // Every (job, packet) until the first empty window. Which packets the decoder
 // calls its end markers goes to `ended`; without it, every 0xFFFFFFFE packet
-// has to be one.
-std::vector<item> read_all(decoder_kqsframe& dec, std::vector<bool>* ended = nullptr)
+// has to be one. Which packets the end of the input ended goes to `cut_short`.
+std::vector<item> read_all(decoder_kqsframe& dec, std::vector<bool>* ended = nullptr,
+                           std::vector<bool>* cut_short = nullptr)
 {
     std::vector<item> out;
     basic_buffer<unsigned int*> b;
@@ -81,6 +82,7 @@ std::vector<item> read_all(decoder_kqsframe& dec, std::vector<bool>* ended = nul
             ended->push_back(dec.job_ended());
         else
             EXPECT_EQ(dec.job_ended(), out.back().second == end_marker);
+        if (cut_short) cut_short->push_back(dec.ended_by_input());
     }
     ADD_FAILURE() << "no end";
     return out;
@@ -103,9 +105,11 @@ TEST(KqsPlainStream, IsJobTvkWithEndMarker)
     EXPECT_FALSE(dec.job_ended());
     const std::vector<item> expected = {
         {0, end_marker}, {0, {0xFFFFFF01u, 1u, 0xFFFFFFFFu}}, {0, {0xFFFFFF02u, 2u}}, {0, end_marker}};
-    std::vector<bool> ended;
-    EXPECT_EQ(read_all(dec, &ended), expected);
+    std::vector<bool> ended, cut_short;
+    EXPECT_EQ(read_all(dec, &ended, &cut_short), expected);
     EXPECT_EQ(ended, (std::vector<bool>{false, false, false, true}));
+    // The last packet has no start word after it.
+    EXPECT_EQ(cut_short, (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(dec.job_names.at(0), "tvk");
     EXPECT_EQ(dec.job_details().at(0), "memory");
     basic_buffer<unsigned int*> b;
@@ -189,7 +193,9 @@ TEST(KqsMultiJob, WordSplitAcrossBlocksWithAnotherJobBetween)
         {1, {0xFFFFFF03u, 0x55u}},
         {1, end_marker},
     };
-    EXPECT_EQ(read_all(dec), expected);
+    std::vector<bool> cut_short;
+    EXPECT_EQ(read_all(dec, nullptr, &cut_short), expected);
+    EXPECT_EQ(cut_short, (std::vector<bool>{false, true, false, true, false}));
 }
 
 TEST(KqsMultiJob, EndBeforeAnyPayloadGivesNoMarkers)
