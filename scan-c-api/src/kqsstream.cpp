@@ -10,8 +10,7 @@ kqsstream::kqsstream(std::string uri, bool sync_to_pps, std::uint16_t wanted, st
     connection.reset(scanlib::basic_rconnection::create_impl(uri, std::string(), std::string()));
     connection->open();
     decoder = std::make_shared<scanlib::decoder_kqsframe>(connection, wanted, jobnames);
-    pending_job = decoder->get(packet);
-    collector(pending_job);
+    fetch();
 }
 
 kqsstream::~kqsstream()

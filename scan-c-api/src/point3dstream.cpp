@@ -50,6 +50,7 @@ point3dstream::point3dstream(std::string uri, bool sync_to_pps, std::string logf
         throw std::runtime_error("No job found with specified jobname");
     }
     trafo = std::make_shared<point3dstream_trafo>(sync_to_pps);
+    if (decoder->ended_by_input()) trafo->check_lengths = true;
 }
 
 point3dstream::~point3dstream()
