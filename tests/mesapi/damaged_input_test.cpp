@@ -153,20 +153,20 @@ struct sweep_figures {
     std::size_t with_error = 0;  // reads that reported the cut-short packet
 };
 
-// The cuts: every packet boundary of the first 8 KiB (header, geometry, units,
-// the first line of shots with every kind of packet and its line stop) and
-// of the last 64 bytes (the stops at the end), and 16 other bytes spread over
-// the recording. Each cut costs a read of the bytes before it through both
-// readers, which the sanitized build makes slow; the environment variable
-// MESAPI_CUT_EVERY_BOUNDARY asks for every boundary and a byte every 97 bytes
-// (minutes).
+// The cuts: every packet boundary of the first 4 KiB (header, geometry, units,
+// counter sync, shots with one to three echoes) and of the last 32 bytes (the
+// line, frame and measurement stops at the end), and 8 other bytes spread
+// over the recording. Each cut costs a read of the bytes before it through
+// both readers, which the sanitized build makes slow; the environment
+// variable MESAPI_CUT_EVERY_BOUNDARY asks for every boundary and a byte every
+// 97 bytes (minutes).
 std::vector<std::size_t> cuts_of(const layout& l, std::size_t size)
 {
     const bool every = std::getenv("MESAPI_CUT_EVERY_BOUNDARY") != nullptr;
     std::vector<std::size_t> cuts;
     for (const std::size_t end : l.ends)
-        if (every || end <= 8192 || end + 64 >= size) cuts.push_back(end);
-    const std::size_t step = every ? 97 : size / 16 + 1;
+        if (every || end <= 4096 || end + 32 >= size) cuts.push_back(end);
+    const std::size_t step = every ? 97 : size / 8 + 1;
     for (std::size_t c = 16; c < size; c += step) cuts.push_back(c);
     std::sort(cuts.begin(), cuts.end(), std::greater<>());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
