@@ -107,8 +107,11 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
         {{"@only-verbose.txt"}, 255, usage_head, true, ""},
         {{"@missing.txt", "in.tvk"}, 1, "Could not open the response file\n", false, ""},
         {{"@", "in.tvk"}, 1, "Could not open the response file\n", false, ""},
-        {{"--date", "2014-09-23", "--cut", "0,-1", "in.tvk"}, 255, "", false,
-         "the argument ('2014-09-23') for option '--date' is invalid\n"},
+        {{"--date", "2014-9-23", "--cut", "0,-1", "in.tvk"}, 255, "", false,
+         "the argument ('2014-9-23') for option '--date' is invalid\n"},
+        {{"--date", "2014/09/23", "--cut", "0,-1", "in.tvk"}, 255, "", false,
+         "the argument ('2014/09/23') for option '--date' is invalid\n"},
+        {{"--date", "2014-09-23", "--date", "20140924", "in.tvk"}, 255, "", false, "*"},
         {{"--bogus", "in.tvk"}, 255, "", false, "unrecognised option '--bogus'\n"},
         {{"in.tvk", "a.tvk", "b.tvk"}, 255, "", false, "*"},
         {{"--date", "20140923", "--date", "20140924", "in.tvk"}, 255, "", false, "*"},
@@ -211,18 +214,23 @@ TEST_F(Program, ResponseFileEqualsTheCommandLine)
     EXPECT_EQ(cutter_test::read_script((dir / "x_1.tvk").string()), "H S1 P3600 P3601 P3602 L3 P3603 L4");
 }
 
+// The date as eight digits or with dashes, as the help's example gives it.
 TEST_F(Program, CutsWithDateAndProgress)
 {
     write_script_file((dir / "in.tvk").string(), "H S1 M P30649 L1 P30650 L2 P30651 L3");
-    const auto r = run({"-x", "--date", "20140923", "--cut", "30649.5,-1", "in.tvk", "dst.tvk"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    // Progress lines, the last at 100 %, the listing, then the time line.
-    const std::string expected = "\"in.tvk\"\n-> \"20140923_083050_dst.tvk\"\n";
-    EXPECT_EQ(r.out.substr(0, 10), "progress: ");
-    EXPECT_NE(r.out.find("progress: 100.00 %\n" + expected + "time: "), std::string::npos) << r.out;
-    EXPECT_EQ(cutter_test::read_script((dir / "20140923_083050_dst.tvk").string()),
-              "H S1 P30649 P30650 L2 P30651 L3");
+    for (const char* date : {"20140923", "2014-09-23"}) {
+        SCOPED_TRACE(date);
+        const auto r = run({"-x", "--date", date, "--cut", "30649.5,-1", "in.tvk", "dst.tvk"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        // Progress lines, the last at 100 %, the listing, then the time line.
+        const std::string expected = "\"in.tvk\"\n-> \"20140923_083050_dst.tvk\"\n";
+        EXPECT_EQ(r.out.substr(0, 10), "progress: ");
+        EXPECT_NE(r.out.find("progress: 100.00 %\n" + expected + "time: "), std::string::npos) << r.out;
+        EXPECT_EQ(cutter_test::read_script((dir / "20140923_083050_dst.tvk").string()),
+                  "H S1 P30649 P30650 L2 P30651 L3");
+        fs::remove(dir / "20140923_083050_dst.tvk");
+    }
 }
 
 TEST_F(Program, DateRenameOntoAnExistingFile)

@@ -177,6 +177,19 @@ option_groups::option_groups() : options("Options", 80, 40), parameters("Paramet
     positional.add("src", 1).add("dst", 1);
 }
 
+namespace {
+
+// "yyyy-mm-dd" with digits only between the dashes.
+bool dashed_date(const std::string& t)
+{
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+} // namespace
+
 void install_date_locale()
 {
     std::locale::global(std::locale(std::locale(), new boost::gregorian::date_facet("%Y%m%d")));
@@ -529,3 +542,23 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
 }
 
 } // namespace tvksplit
+
+namespace boost::gregorian {
+
+void validate(boost::any& value, const std::vector<std::string>& texts, date*, int)
+{
+    namespace po = boost::program_options;
+    po::validators::check_first_occurrence(value);
+    const std::string& text = po::validators::get_single_string(texts);
+    // The dashes go; the eight digits are read through the global locale's
+    // date format, as a text without dashes is.
+    const std::string digits =
+        tvksplit::dashed_date(text) ? text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2) : text;
+    try {
+        value = boost::any(boost::lexical_cast<date>(digits));
+    } catch (const boost::bad_lexical_cast&) {
+        boost::throw_exception(po::invalid_option_value(text));
+    }
+}
+
+} // namespace boost::gregorian

@@ -189,3 +189,12 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
                 std::ostream& out, std::ostream& err);
 
 } // namespace tvksplit
+
+namespace boost::gregorian {
+
+// The "date" option's value: eight digits, year, month and day (20140923), or
+// the same with dashes (2014-09-23); found by the option parser through the
+// type's namespace.
+void validate(boost::any& value, const std::vector<std::string>& texts, date*, int);
+
+} // namespace boost::gregorian
