@@ -155,6 +155,49 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
     EXPECT_EQ(cutter_test::read_script((dir / "in.tvk").string()), stream);
 }
 
+// An input that ends inside a packet: the complete packets are cut or
+// listed, the cut is reported with the position of the packet left out, and
+// the exit status says the input was not whole.
+TEST_F(Program, InputCutShort)
+{
+    // A laser_shot of one word as the last packet; a meas_start, whose start
+    // word needs an id word, as the last packet.
+    write_script_file((dir / "shot.tvk").string(), "H S1 M P3600 L1");
+    write_script_file((dir / "meas.tvk").string(), "H S1 M P3600 M");
+    const auto shot_size = fs::file_size(dir / "shot.tvk");
+    const auto meas_size = fs::file_size(dir / "meas.tvk");
+    fs::resize_file(dir / "shot.tvk", shot_size - 2);
+    fs::resize_file(dir / "meas.tvk", meas_size - 4);
+    const auto message = [](std::uintmax_t at) {
+        return (boost::format("input cut short at streampos : 0x%07x : incomplete packet not written\n") % at).str();
+    };
+    struct cut_case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        std::string script;  // of out.tvk
+    };
+    const std::vector<cut_case> cases = {
+        {{"--cut", "0,-1", "shot.tvk", "out.tvk"}, "\"shot.tvk\"\n-> \"out.tvk\"\n", message(shot_size - 8),
+         "H S1 M P3600"},
+        {{"--cut", "0,-1", "meas.tvk", "out.tvk"}, "\"meas.tvk\"\n-> \"out.tvk\"\n", message(meas_size - 8),
+         "H S1 M P3600"},
+        {{"shot.tvk"}, "3600.000\n", message(shot_size - 8), ""},
+        {{"meas.tvk"}, "3600.000\n", message(meas_size - 8), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[c.args.size() > 1 ? 2 : 0]);
+        fs::remove(dir / "out.tvk");
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.script.empty()) {
+            EXPECT_EQ(cutter_test::read_script((dir / "out.tvk").string()), c.script);
+        }
+    }
+}
+
 TEST_F(Program, UsageText)
 {
     const auto r = run({"--help"});

@@ -441,15 +441,24 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
     }
 
     bool measuring = false;
+    bool whole_input = true;
     type_cache types;
     package_id id;
     scanlib::tvk_packet packet;
     scanlib::tvk_packet header;
     for (;;) {
-        in >> id;
+        if (!read_id(in, id, err)) {
+            whole_input = false;
+            break;
+        }
         if (in.eof()) break;
         bool write_current = in.is_open();
         if (!write_current || active.empty()) break;
+        if (in.cut_short()) {
+            report_cut(in, err);
+            whole_input = false;
+            break;
+        }
         // A disabled meter prints nothing: its steps can be left out.
         if (meter.enabled && meter.has_range()) meter.step(in.tellg() - meter.position());
 
@@ -538,7 +547,30 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
         fs::rename(fs::path(from), fs::path(to));
         out << "-> " << fs::path(to) << '\n';
     }
-    return all_renamed;
+    return all_renamed && whole_input;
+}
+
+bool read_id(scanlib::tvk_istream& in, package_id& id, std::ostream& err)
+{
+    try {
+        in >> id;
+    } catch (const std::exception&) {
+        // A start word without its id word at the end of the input.
+        if (!(in.eof() && in.cut_short())) throw;
+        report_cut(in, err);
+        return false;
+    }
+    if (in.eof() && in.cut_short()) {
+        report_cut(in, err);
+        return false;
+    }
+    return true;
+}
+
+void report_cut(const scanlib::tvk_istream& in, std::ostream& err)
+{
+    err << boost::format("input cut short at streampos : 0x%07x : incomplete packet not written") % in.cut_position()
+        << std::endl;
 }
 
 } // namespace tvksplit
