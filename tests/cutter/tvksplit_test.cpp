@@ -173,23 +173,28 @@ TEST_F(Program, InputCutShort)
     };
     struct cut_case {
         std::vector<std::string> args;
+        int status;
         std::string out;
         std::string err;
         std::string script;  // of out.tvk
     };
     const std::vector<cut_case> cases = {
-        {{"--cut", "0,-1", "shot.tvk", "out.tvk"}, "\"shot.tvk\"\n-> \"out.tvk\"\n", message(shot_size - 8),
+        {{"--cut", "0,-1", "shot.tvk", "out.tvk"}, 255, "\"shot.tvk\"\n-> \"out.tvk\"\n", message(shot_size - 8),
          "H S1 M P3600"},
-        {{"--cut", "0,-1", "meas.tvk", "out.tvk"}, "\"meas.tvk\"\n-> \"out.tvk\"\n", message(meas_size - 8),
+        {{"--cut", "0,-1", "meas.tvk", "out.tvk"}, 255, "\"meas.tvk\"\n-> \"out.tvk\"\n", message(meas_size - 8),
          "H S1 M P3600"},
-        {{"shot.tvk"}, "3600.000\n", message(shot_size - 8), ""},
-        {{"meas.tvk"}, "3600.000\n", message(meas_size - 8), ""},
+        {{"shot.tvk"}, 255, "3600.000\n", message(shot_size - 8), ""},
+        {{"meas.tvk"}, 255, "3600.000\n", message(meas_size - 8), ""},
+        // Every region finished before the cut: the rest is not read.
+        {{"--cut", "0,3600", "shot.tvk", "out.tvk"}, 0, "\"shot.tvk\"\n-> \"out.tvk\"\n", "", "H S1 M V"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[c.args.size() > 1 ? 2 : 0]);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
         fs::remove(dir / "out.tvk");
         const auto r = run(c.args);
-        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         if (!c.script.empty()) {

@@ -447,13 +447,16 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
     scanlib::tvk_packet packet;
     scanlib::tvk_packet header;
     for (;;) {
+        // Once every region is finished the rest of the input is not read,
+        // nor is its end looked at.
+        if (active.empty()) break;
         if (!read_id(in, id, err)) {
             whole_input = false;
             break;
         }
         if (in.eof()) break;
         bool write_current = in.is_open();
-        if (!write_current || active.empty()) break;
+        if (!write_current) break;
         if (in.cut_short()) {
             report_cut(in, err);
             whole_input = false;
