@@ -41,6 +41,8 @@ packet header_packet()
     return {header_id, w};
 }
 packet pps(unsigned a, unsigned b) { return {pps_id, {a, 0, b, 0}}; }
+// A pps_sync_hr_ext packet (70.1): two 64-bit fields and six small ones.
+packet pps_ext(unsigned a) { return {package_id(70, 1), {a, 0, a + 1, 0, 0x00030002u, 0x07060504u}}; }
 packet meas() { return {meas_id(), {}}; }
 packet ctx(std::vector<unsigned> w, package_id id = ctx_id) { return {id, std::move(w)}; }
 
@@ -121,6 +123,36 @@ TEST(HeaderOverride, RowsOfHeaderAndText)
          R"({"packets": [{"existing_packet_identification": {"ID": [70, 0], "contentID": [[0, "3"]]}}]})",
          with_tail({header_packet(), pps(1, 2), meas()})},
         {"input ending in the header", {header_packet(), pps(1, 2)}, append_pps, {header_packet(), pps(1, 2)}},
+        // An id entry with a sub of 0 selects that revision only; a sub below
+        // 0 selects every revision.
+        {"[70, 0] removes 70.0, not 70.1", with_tail({header_packet(), pps_ext(5), pps(1, 2), pps_ext(6), meas()}),
+         R"({"packets": [{"existing_packet_identification": {"ID": [70, 0], "contentID": []}}]})",
+         with_tail({header_packet(), pps_ext(5), pps_ext(6), meas()})},
+        {"[70, 1] replaces 70.1, not 70.0", with_tail({header_packet(), pps(1, 2), pps_ext(5), meas()}),
+         R"({"packets": [{"existing_packet_identification": {"ID": [70, 1], "contentID": []},
+                          "new_packet": {"ID": [70, 0], "content": [7, 8]}}]})",
+         with_tail({header_packet(), pps(1, 2), pps(7, 8), meas()})},
+        {"[70, -1] removes the first of either", with_tail({header_packet(), pps_ext(5), pps(1, 2), meas()}),
+         R"({"packets": [{"existing_packet_identification": {"ID": [70, -1], "contentID": []}}]})",
+         with_tail({header_packet(), pps(1, 2), meas()})},
+        // Appends: the new packets of the entries left, in entry order, right
+        // before the packet that ends the header; a replacement whose packet is
+        // absent appends its new packet, a removal whose packet is absent
+        // appends nothing, an entry without payload appends an empty packet.
+        {"appends in entry order", with_tail({header_packet(), pps(1, 2), meas()}),
+         R"({"packets": [{"new_packet": {"ID": [70, 0], "content": [9, 10]}},
+                         {"existing_packet_identification": {"ID": [70, 0], "contentID": [[0, "77"]]},
+                          "new_packet": {"ID": [70, 0], "content": [5, 6]}},
+                         {"existing_packet_identification": {"ID": [70, 0], "contentID": [[0, "78"]]}},
+                         {"existing_packet_identification": {"ID": [12, 0], "contentID": []}, "new_packet": {}},
+                         {"new_packet": {"ID": [15, 0], "content": []}},
+                         {"new_packet": {"ID": [70, 0], "content": [11, 12]}}]})",
+         with_tail({header_packet(), pps(1, 2), pps(9, 10), pps(5, 6), {package_id(15, 0), {}}, pps(11, 12), meas()})},
+        {"an applied entry is not appended again", with_tail({header_packet(), pps(1, 2), meas()}),
+         R"({"packets": [{"existing_packet_identification": {"ID": [70, 0], "contentID": []},
+                          "new_packet": {"ID": [70, 0], "content": [5, 6]}},
+                         {"new_packet": {"ID": [70, 0], "content": [9, 10]}}]})",
+         with_tail({header_packet(), pps(5, 6), pps(9, 10), meas()})},
         {"header text changed in its second text and id list", with_tail({header_packet(), meas()}),
          R"({"packets": [{"existing_packet_identification": {"ID": [1, 0], "contentID": [[0, "TYPE"]]},
              "new_packet": {"ID": [1, 0], "content": ["TYPE", "new", "S123", 0, 70]}}]})",
