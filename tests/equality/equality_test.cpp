@@ -395,8 +395,41 @@ testsupport::scan_builder waveform_scan()
     return b;
 }
 
+// Echoes whose range and amplitude words are escaped in the stream (from
+// 0xFFFFFF00 up), and words before the first start word.
+bytes escaped_recording()
+{
+    auto o = large_options();
+    o.lines = 4;
+    auto s = testsupport::simulated_scan(o);
+    std::int32_t n = 0;
+    for (auto& p : s.packets) {
+        if (p.id != testsupport::id_of<scanlib::echo>()) continue;
+        if (++n % 3 == 0) {
+            auto e = testsupport::echo_packet(-(n % 300), 100, static_cast<std::int16_t>(-(n % 7)), 0xFFFF, -1);
+            p = scanlib::tvk_packet(e);
+        }
+    }
+    bytes b = recording(s);
+    const bytes junk = {1, 0, 0, 0, 0x00, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0x7F, 9, 9, 9, 9};
+    b.insert(b.begin() + 16, junk.begin(), junk.end());
+    return b;
+}
+
+// A packet longer than the decoders take, between two short ones.
+bytes oversized_recording()
+{
+    std::vector<std::uint32_t> w(scanlib::basic_tvkframe::preamble_words.begin(),
+                                 scanlib::basic_tvkframe::preamble_words.end());
+    w.insert(w.end(), {0xFFFFFFFFu, (65535u << 16) | 7u, 5u});
+    w.push_back(0xFFFFFF01u);
+    for (std::uint32_t k = 0; k < scanlib::basic_tvkframe::max_words + 3; ++k) w.push_back(k);
+    w.insert(w.end(), {0xFFFFFF02u, 1u, 2u, 0xFFFFFF00u, 0u});
+    return testsupport::bytes_of(w);
+}
+
 struct inputs {
-    bytes sample, large, mixed, compressed, waveforms, multi;
+    bytes sample, large, mixed, compressed, waveforms, multi, escaped, oversized;
     std::map<std::string, bytes> filtered;
 };
 
@@ -431,6 +464,8 @@ const inputs& data()
         r.mixed = recording(mixed_scan());
         r.compressed = compressed_recording(large);
         r.waveforms = recording(waveform_scan());
+        r.escaped = escaped_recording();
+        r.oversized = oversized_recording();
         r.filtered["notch"] = recording(filtered_scan(in_stream::notch));
         r.filtered["mta_fixed"] = recording(filtered_scan(in_stream::mta_fixed));
         r.filtered["mta_search"] = recording(filtered_scan(in_stream::mta_search));
@@ -834,6 +869,23 @@ TEST(Equality, MultiJob)
         check(at + ".c_kqs", c_kqs_trace(cpath, {}, 1000));
         check(at + ".c_job_A", c_point_trace(cpath, {.block = 1000, .job = "A"}));
     }
+}
+
+TEST(Equality, EscapedWords)
+{
+    check_all("escaped", data().escaped);
+    check_cuts("escaped", data().escaped, 30);
+    check("escaped.decoder_bytes", decoder_trace(data().escaped, 0, {}, {1}));
+    check("escaped.decoder_3", decoder_trace(data().escaped, 0, {}, {3, 5, 2}));
+}
+
+TEST(Equality, OversizedPacket)
+{
+    const bytes& b = data().oversized;
+    check("oversized.decoder", decoder_trace(b, 0, {}));
+    check("oversized.decoder_pieces", decoder_trace(b, 0, {}, {4093, 4096, 7}));
+    check("oversized.cloud", cloud_trace(b, {}));
+    check("oversized.c", c_point_trace(write_file("oversized.tvk", b), {}));
 }
 
 TEST(Equality, SampleCuts) { check_cuts("sample", data().sample, 120); }
