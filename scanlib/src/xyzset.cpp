@@ -770,7 +770,7 @@ void xyzset::on_calib_table(const calib_table<unsigned int const*>& p)
 
 void xyzset::on_id(const package_id& id, const basic_package<unsigned int const*>& package)
 {
-    basic_packets::on_id(id, package);
+    // The decoder's own on_id does nothing.
     auto& channels = impl->crc_channels;
     if (channels.empty()) return;
     const std::size_t type = static_cast<package_id::type>(id);
@@ -1393,10 +1393,25 @@ void xyzset::on_biaxial_geometry(const biaxial_geometry<unsigned int const*>& p)
 
 // -------------------------------------------------------------- shot timing
 
+namespace {
+
+// The mechanism of a scan segment: segment modulo the count of mechanisms
+// (not empty), without a division for the common single mechanism and with
+// a 32-bit one otherwise.
+inline beamguide* mechanism_of(const std::vector<beamguide*>& mechanisms, std::uint32_t segment)
+{
+    const std::size_t n = mechanisms.size();
+    if (n == 1) return mechanisms[0];
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return mechanisms[segment % static_cast<std::uint32_t>(n)];
+    return mechanisms[segment % n];
+}
+
+} // namespace
+
 beamguide& xyzset::shot_mechanism(std::uint32_t segment)
 {
     if (mechanisms.empty()) return base_mechanism;
-    return *mechanisms[segment % mechanisms.size()];
+    return *mechanism_of(mechanisms, segment);
 }
 
 void xyzset::compute_shot_beam()
@@ -1782,7 +1797,7 @@ void xyzset::fill_target(target& t, double r, unsigned short amplitude, short re
     if (mechanisms.empty()) {
         for (int i = 0; i < 3; ++i) vertex[i] = beam_origin[i] + r * beam_direction[i];
     } else {
-        mechanisms[shot_segment % mechanisms.size()]->compute_vertex(vertex, r);
+        mechanism_of(mechanisms, shot_segment)->compute_vertex(vertex, r);
     }
     for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(vertex[i]);
 
