@@ -246,7 +246,7 @@ testsupport::scan_builder mixed_scan()
             q.f1 = 1000;
             q.f2 = 50;
             q.f3 = 5;
-            q.f4 = 2.5f;
+            q.f4 = 2;
             s.add(q);
             scanlib::laser_echo_sw<void> e;
             e.f1 = 30000;
@@ -265,7 +265,7 @@ testsupport::scan_builder mixed_scan()
             r.f1 = static_cast<std::uint32_t>(n * 1000);
             r.f2 = 5000;
             r.f3 = 123456;
-            r.f4 = 0.5f;
+            r.f4 = 0;
             s.add(r);
             s.add(testsupport::echo_packet(12345));
         }
