@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace pt = boost::property_tree;
 
@@ -1793,13 +1794,22 @@ float xyzset::range_correction(double r0) const
 void xyzset::fill_target(target& t, double r, unsigned short amplitude, short reflectance, unsigned short flags,
                          short deviation)
 {
-    double vertex[3];
     if (mechanisms.empty()) {
-        for (int i = 0; i < 3; ++i) vertex[i] = beam_origin[i] + r * beam_direction[i];
+        for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(beam_origin[i] + r * beam_direction[i]);
     } else {
-        mechanism_of(mechanisms, shot_segment)->compute_vertex(vertex, r);
+        const beamguide* const m = mechanism_of(mechanisms, shot_segment);
+        // The models whose vertex is the base model's, origin plus range times
+        // direction, get it here without the virtual call and in registers.
+        const std::type_info& type = typeid(*m);
+        if (type == typeid(mirrorwheel) || type == typeid(beamguide)) {
+            for (int i = 0; i < 3; ++i)
+                t.vertex[i] = static_cast<float>(m->beam_origin[i] + r * m->beam_direction[i]);
+        } else {
+            double vertex[3];
+            m->compute_vertex(vertex, r);
+            for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(vertex[i]);
+        }
     }
-    for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(vertex[i]);
 
     t.amplitude = static_cast<float>(amplitude * ampl_unit);
 
