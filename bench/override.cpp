@@ -54,8 +54,8 @@ struct files {
         dir = fs::temp_directory_path() / fs::unique_path("bench-override-%%%%-%%%%");
         fs::create_directories(dir / "plain");
         fs::create_directories(dir / "pxp");
-        plain = (dir / "plain" / "stream.rxp").string();
-        overridden = (dir / "pxp" / "stream.rxp").string();
+        plain = (dir / "plain" / "stream.tvk").string();
+        overridden = (dir / "pxp" / "stream.tvk").string();
         write_stream(plain);
         fs::copy_file(plain, overridden);
         std::ofstream((dir / "pxp" / "stream.pxp").string())

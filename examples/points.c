@@ -7,10 +7,12 @@
  * coordinates in metres in the scanner's frame, attributes, and times in
  * nanoseconds. A read that returns no point and no end of frame means the end
  * of the input. Every call returns 0 on success; on failure,
- * mesapi_get_last_error gives the reason.
+ * mesapi_get_last_error gives the reason and the stream position. A read that
+ * failed on a damaged packet (a recording cut short, a flipped bit) can be
+ * followed by more reads: they go on with the points after that packet.
  *
  * Prints the first points, then a summary: the number of points, their
- * bounding box and their time span. */
+ * bounding box and their time span. Exits 1 if a read failed. */
 #include "mesapi.h"
 
 #include <float.h>
@@ -28,6 +30,14 @@ static int fail(const char* what)
     return 1;
 }
 
+/* The reader's position in bytes, to tell whether reading makes progress. */
+static uint64_t position(point3dstream* stream)
+{
+    uint64_t at = 0;
+    mesapi_point3dstream_tellg(stream, &at);
+    return at;
+}
+
 int main(int argc, char** argv)
 {
     static mesapi_xyz32_t xyz[BLOCK];
@@ -38,7 +48,8 @@ int main(int argc, char** argv)
     float lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
     float hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
     uint64_t first_time = UINT64_MAX, last_time = 0;
-    int i;
+    uint64_t failed_at = UINT64_MAX;
+    int i, rc = 0;
 
     if (argc != 2 && argc != 3) {
         fprintf(stderr, "usage: points <file.tvk or URI> [points to print]\n");
@@ -53,9 +64,13 @@ int main(int argc, char** argv)
     for (;;) {
         int got = 0, end_of_frame = 0;
         if (mesapi_point3dstream_read(stream, BLOCK, xyz, attributes, times, &got, &end_of_frame) != 0) {
-            int rc = fail("read");
-            mesapi_point3dstream_close(stream);
-            return rc;
+            /* Report the damaged packet and read on after it; stop if the
+             * reader fails again without having moved. */
+            const uint64_t at = position(stream);
+            rc = fail("read");
+            if (at == failed_at) break;
+            failed_at = at;
+            continue;
         }
         if (got == 0 && !end_of_frame) break; /* the end of the input */
         for (i = 0; i < got; ++i, ++total) {
@@ -82,5 +97,5 @@ int main(int argc, char** argv)
                lo[2], hi[2]);
         printf("time span: %.6f to %.6f s\n", (double)first_time / 1e9, (double)last_time / 1e9);
     }
-    return 0;
+    return rc;
 }

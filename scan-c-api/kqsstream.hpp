@@ -39,6 +39,8 @@ private:
     bool sync;
     bool cancel_requested = false;
     std::uint16_t pending_job = 0;
+    // The pending packet has been handed to its collector (or failed there).
+    bool handed_on = false;
     // Collectors of the jobs that occurred, by job number (sparse: a stream
     // naming job 65535 makes one collector, not 65536).
     std::map<std::uint16_t, std::shared_ptr<kqsstream_trafo>> collectors;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,16 @@ public:
     void add_demux(std::string file_name, std::string packets, std::string classes);
 
 private:
-    // Hands the current packet to the sinks that have not had it, then to the
-    // reader object.
+    // Hands the current packet to the sinks, then to the reader object.
     void hand_on();
+    // Fetches the next packet; at the end of the input closes the shot in
+    // progress.
     void fetch();
+    // Hands the current packet on, unless it already was, and fetches the
+    // next one.
+    void advance();
+    // A failure while reading, with the stream position.
+    std::runtime_error read_error(const std::exception& e) const;
 
     std::shared_ptr<scanlib::basic_rconnection> connection;
     std::shared_ptr<scanlib::decoder_kqsframe> decoder;
@@ -50,8 +57,8 @@ private:
     std::shared_ptr<point3dstream_trafo> trafo;
     std::vector<std::shared_ptr<scanlib::basic_packets>> sinks;
     bool cancel_requested = false;
-    // Sinks that have printed the current packet.
-    std::size_t sinks_served = 0;
+    // The current packet has been handed on (or failed on the way).
+    bool handed_on = false;
     // A failure that came after points had been copied: raised by the next read.
     std::exception_ptr deferred;
 };

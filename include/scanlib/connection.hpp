@@ -59,7 +59,8 @@ public:
     // returns their number; 0 for n == 0 or at the end of input.
     std::uint64_t readsome(void* dest, std::uint64_t n);
     // Delivers `n` bytes unless the input ends first; `gcount` then holds the
-    // number delivered. Throws when `eof` is already set.
+    // number delivered. Throws when the end of input has been delivered
+    // already (`eof` set and no byte left before it).
     basic_rconnection& read(void* dest, std::uint64_t n);
 
     // Replaces the header-override text; empty switches the header scan off.

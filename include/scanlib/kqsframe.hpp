@@ -49,6 +49,14 @@ public:
     // one packet of the single word 0xFFFFFFFE, then empty windows follow
     // with `finished` set.
     std::uint16_t get(basic_buffer<unsigned int*>& buf);
+    // True while the packet handed out last is the end marker of its job:
+    // the word 0xFFFFFFFE that get makes at the end of the input. A void_data
+    // packet read from the input is the same word, and gives false.
+    bool job_ended() const { return !finished && have_current && current->second.done; }
+    // True while the packet handed out last was ended by the end of the
+    // input, not by the start word of the next packet: the input may have cut
+    // it short, which only its length can tell.
+    bool ended_by_input() const { return end_of_input && !finished && have_current && !current->second.done; }
     // Input bytes consumed, less the last word (16 before the first get).
     std::uint64_t tellg() const;
     // Copies nothing.

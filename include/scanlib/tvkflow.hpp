@@ -113,6 +113,20 @@ public:
     tvk_istream& seekg(unsigned long pos);
     void close();
 
+    // Whether the end of the input fell inside a packet: after a read that
+    // gave a packet, that packet is the last one and incomplete (words its
+    // type requires are missing, the input ended inside one of its words or
+    // after an escape word, or its id word is missing and the read threw);
+    // at the end of input, bytes of an incomplete word follow the last
+    // packet. A packet of a type with a record sequence that ends between
+    // two records cannot be told from a complete one.
+    bool cut_short() const
+    {
+        return quick != nullptr && (quick->ended_by_input() || quick->ended()) && input_cut();
+    }
+    // Where the packet that the end of the input cut short starts.
+    std::uint64_t cut_position() const;
+
     // No further packets are read.
     bool eof() const { return at_end; }
     explicit operator bool() const { return !at_end; }
@@ -126,6 +140,8 @@ private:
     tvk_istream& read_next(package_id& id);
     // Takes the packet the decoder has just handed out into `current`.
     tvk_istream& take_current(package_id& id);
+    // The part of cut_short for the last packet and the end of input.
+    bool input_cut() const;
 
     struct impl;
     std::unique_ptr<impl> pimpl;

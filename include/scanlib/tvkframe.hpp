@@ -262,6 +262,16 @@ public:
     // The last packet returned was ended by the end of the input.
     bool ended_by_input() const { return ended_by_input_; }
     bool ended() const { return ended_; }
+    // Stream position of the start word of the last packet ended by the end
+    // of the input, or of the end itself once no packet is left.
+    std::uint64_t last_start() const { return last_start_; }
+    // The packet ended by the end of the input lost the word its last escape
+    // word stood for.
+    bool ended_in_escape() const { return ended_in_escape_; }
+    // The bytes of an incomplete word at the end of the input, which no
+    // packet receives (0 to 3 of them).
+    unsigned partial_count() const { return partial_count_; }
+    const std::uint8_t* partial_word() const { return partial_.data(); }
     // The preamble has not been read and compared yet (or did not match).
     bool preamble_pending() const { return preamble_flag; }
     // The connection has reported the end of its input and every word read
@@ -298,6 +308,10 @@ private:
     std::shared_ptr<basic_rconnection> owner;
     bool ended_by_input_;
     bool ended_;
+    bool ended_in_escape_ = false;
+    unsigned partial_count_ = 0;
+    std::array<std::uint8_t, 4> partial_{};
+    std::uint64_t last_start_ = 0;
     unsigned int* rpos;
     std::uint64_t position;
     bool chunk_handed_nonempty;

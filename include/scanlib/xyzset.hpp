@@ -61,6 +61,16 @@ public:
     // Runs the start-of-measurement hooks once.
     void start_measurement();
 
+    // The end of the input: closes the shot in progress as a line, frame or
+    // measurement stop would. Its newest echo is held back until the shot is
+    // closed, because only then is it known to be the single or last one;
+    // here it goes out with that kind (or the shot's pseudo echo), then
+    // on_shot_end runs. A caller that feeds packets through its own decoder
+    // loop calls this once its decoder reports the end of the input, or the
+    // last echo of a recording that ends without a stop is never handed out.
+    // Does nothing when no shot is open, so a second call changes nothing.
+    void end_of_input();
+
     // The JSON meta description; throws before the measurement has started.
     void write_meta(std::ostream& os, bool indented);
 

@@ -10,8 +10,7 @@ kqsstream::kqsstream(std::string uri, bool sync_to_pps, std::uint16_t wanted, st
     connection.reset(scanlib::basic_rconnection::create_impl(uri, std::string(), std::string()));
     connection->open();
     decoder = std::make_shared<scanlib::decoder_kqsframe>(connection, wanted, jobnames);
-    pending_job = decoder->get(packet);
-    collector(pending_job);
+    fetch();
 }
 
 kqsstream::~kqsstream()
@@ -32,7 +31,14 @@ kqsstream_trafo& kqsstream::collector(std::uint16_t job)
 void kqsstream::fetch()
 {
     pending_job = decoder->get(packet);
-    collector(pending_job);
+    handed_on = false;
+    kqsstream_trafo& c = collector(pending_job);
+    // A packet that the end of the input may have cut short is refused when
+    // it lacks words, rather than read with the missing fields as 0.
+    if (decoder->ended_by_input()) c.check_lengths = true;
+    // The job's input has ended: its shot in progress is closed, so that its
+    // last echo is queued before the job's end.
+    if (decoder->job_ended()) c.end_of_input();
 }
 
 std::uint32_t kqsstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mesapi_attributes_t* attributes,
@@ -59,11 +65,15 @@ std::uint32_t kqsstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mesapi_
                     return count;
                 }
                 try {
-                    const unsigned int* const b = packet.begin;
-                    const unsigned int* const e = packet.end;
-                    c->dispatch(b, e);
+                    // A packet is handed on once: one that failed is dropped,
+                    // so that a read after the failure goes on with the
+                    // packets after it.
+                    if (!handed_on) {
+                        handed_on = true;
+                        c->dispatch(packet.begin, packet.end);
+                    }
                     fetch();
-                } catch (const scanlib::scanlib_exception& e) {
+                } catch (const std::exception& e) {
                     throw std::runtime_error(std::string(e.what()) + " at " + std::to_string(decoder->tellg()));
                 }
                 // A frame that ended without further points is reported with

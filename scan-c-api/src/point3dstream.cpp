@@ -43,13 +43,14 @@ point3dstream::point3dstream(std::string uri, bool sync_to_pps, std::string logf
         decoder = std::make_shared<scanlib::decoder_kqsframe>(connection, 1, names);
     decoder->get(packet);
     // The end of input, or the end mark the decoder hands out for a job
-    // that ended before its first packet: no packet of the job.
-    const bool end_mark = packet.size() == 1 && *packet.begin == 0xFFFFFFFEu;
-    if (decoder->finished || end_mark) {
+    // that ended before its first packet: no packet of the job. A void_data
+    // packet at the start of the stream is a packet like any other.
+    if (decoder->finished || decoder->job_ended()) {
         connection->close();
         throw std::runtime_error("No job found with specified jobname");
     }
     trafo = std::make_shared<point3dstream_trafo>(sync_to_pps);
+    if (decoder->ended_by_input()) trafo->check_lengths = true;
 }
 
 point3dstream::~point3dstream()
@@ -64,19 +65,50 @@ void point3dstream::hand_on()
 {
     const unsigned int* const b = packet.begin;
     const unsigned int* const e = packet.end;
-    // A read retried after the reader object failed on this packet does not
-    // print it again.
-    while (sinks_served < sinks.size()) {
-        sinks[sinks_served]->dispatch(b, e);
-        ++sinks_served;
+    // A sink that fails on the packet keeps it from neither the other sinks
+    // nor the reader object; the first failure is raised afterwards.
+    std::exception_ptr failure;
+    for (const auto& sink : sinks) {
+        try {
+            sink->dispatch(b, e);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
-    trafo->dispatch(b, e);
+    try {
+        trafo->dispatch(b, e);
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void point3dstream::fetch()
 {
     decoder->get(packet);
-    sinks_served = 0;
+    handed_on = false;
+    // A packet that the end of the input may have cut short is refused when
+    // it lacks words, rather than read with the missing fields as 0.
+    if (decoder->ended_by_input()) trafo->check_lengths = true;
+    // The input has ended: the shot in progress is closed, so that its last
+    // echo is queued before the end is reported.
+    if (decoder->job_ended()) trafo->end_of_input();
+}
+
+void point3dstream::advance()
+{
+    // A packet is handed on once: one that failed is dropped, so that a read
+    // after the failure goes on with the packets after it.
+    if (!handed_on) {
+        handed_on = true;
+        hand_on();
+    }
+    fetch();
+}
+
+std::runtime_error point3dstream::read_error(const std::exception& e) const
+{
+    return std::runtime_error(std::string(e.what()) + " at " + std::to_string(decoder->tellg()));
 }
 
 std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mesapi_attributes_t* attributes,
@@ -101,10 +133,9 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
                     return count;
                 }
                 try {
-                    hand_on();
-                    fetch();
-                } catch (const scanlib::scanlib_exception& e) {
-                    throw std::runtime_error(std::string(e.what()) + " at " + std::to_string(decoder->tellg()));
+                    advance();
+                } catch (const std::exception& e) {
+                    throw read_error(e);
                 }
                 if (decoder->finished) break;
             }
@@ -137,11 +168,14 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
 void point3dstream::get_meta(const char** text)
 {
     if (!decoder->finished && trafo->meta.empty()) {
-        for (;;) {
-            if (trafo->end_of_frame) break;
-            hand_on();
-            fetch();
-            if (decoder->finished || !trafo->meta.empty()) break;
+        try {
+            for (;;) {
+                if (trafo->end_of_frame) break;
+                advance();
+                if (decoder->finished || !trafo->meta.empty()) break;
+            }
+        } catch (const std::exception& e) {
+            throw read_error(e);
         }
     }
     *text = trafo->meta.c_str();

@@ -87,6 +87,13 @@ struct basic_rconnection::impl {
     // Bytes taken from `unread` minus bytes put back there; tells how far the
     // header override's own reads got into the queue.
     std::uint64_t queue_taken = 0;
+    // The header override is reading through this connection.
+    bool overriding = false;
+    // The source reported its end to the header override's own reads while
+    // bytes were still to be delivered: the end is handed on once those
+    // bytes are out, without asking the source again (a source that has
+    // ended may refuse to be read once more).
+    bool end_held = false;
 
     // Puts bytes back in front of the unread ones.
     void put_back(const char* data, std::uint64_t n)
@@ -145,8 +152,13 @@ std::uint64_t basic_rconnection::readsome(void* destination, std::uint64_t n)
         p.queue_taken += k;
         scan_from = std::min(k, p.prescanned);
         p.prescanned -= scan_from;
+    } else if (p.end_held && !p.overriding) {
+        p.end_held = false;
+        if (eof) return 0;
+        k = more_input(dest, n);
     } else {
         k = more_input(dest, n);
+        if (k == 0 && eof && p.overriding) p.end_held = true;
     }
 
     // 2. Header scan while an override text is set and no override runs.
@@ -239,6 +251,11 @@ void basic_rconnection::run_override(char* dest, std::uint64_t j, std::uint64_t 
         {
             auto out = std::make_shared<mem_wconnection>(replacement);
             std::shared_ptr<basic_rconnection> self = shared_from_this();
+            p.overriding = true;
+            struct reset {
+                bool& flag;
+                ~reset() { flag = false; }
+            } done{p.overriding};
             ::metapatch(std::move(self), std::move(out), override_text_);
         }
         if (replacement.size() < 8)
@@ -302,7 +319,10 @@ void basic_rconnection::log_copy(const char* data, std::uint64_t k)
 
 basic_rconnection& basic_rconnection::read(void* destination, std::uint64_t n)
 {
-    if (eof) throw std::runtime_error("basic_rconnection: attempt to read beyond end of input!");
+    // The source's end counts once everything before it has been delivered.
+    const impl& p = *pimpl;
+    if (eof && p.unread.empty() && !p.end_held)
+        throw std::runtime_error("basic_rconnection: attempt to read beyond end of input!");
     char* dest = static_cast<char*>(destination);
     std::uint64_t total = 0;
     try {

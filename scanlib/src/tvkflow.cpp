@@ -1,6 +1,8 @@
 #include "scanlib/tvkflow.hpp"
 
 #include "scanlib/connection.hpp"
+#include "scanlib/pktschema.hpp"
+#include "scanlib/pktview.hpp"
 
 #include <algorithm>
 #include <array>
@@ -219,6 +221,36 @@ tvk_istream& tvk_istream::take_current(package_id& id)
     return *this;
 }
 
+bool tvk_istream::input_cut() const
+{
+    const decoder_tvkframe& d = *quick;
+    const unsigned n = d.partial_count();
+    // At the end of input: bytes of a word that no packet received.
+    if (!d.ended_by_input() || current.empty()) return n != 0;
+    if (payload_begin == nullptr || d.ended_in_escape()) return true;
+    // An incomplete word after the packet opens the next packet only if it
+    // can begin a start word (0xFFFFFF01 to 0xFFFFFFFF); else it is part of
+    // this packet.
+    const std::uint8_t* const t = d.partial_word();
+    const bool may_open_next =
+        n == 0 || (t[0] != 0 && std::all_of(t + 1, t + n, [](std::uint8_t b) { return b == 0xFF; }));
+    if (!may_open_next) return true;
+    const std::size_t words = static_cast<std::size_t>(payload_end - payload_begin);
+    const package_id::type type = current_id;
+    const packet_layout& l = packet_layouts[type < packet_layouts.size() ? static_cast<std::size_t>(type) : 0];
+    if (words < l.min_words) return true;
+    if (l.kind != detail::payload_kind::sequence || l.record_bits == 0) return false;
+    // Whole records only: the words that some number of records fill.
+    const std::uint64_t bits = 32 * static_cast<std::uint64_t>(words) - l.var_start;
+    const std::uint64_t records = bits / l.record_bits;
+    return (l.var_start + records * l.record_bits + 31) / 32 != words;
+}
+
+std::uint64_t tvk_istream::cut_position() const
+{
+    if (!pimpl->decoder) throw std::runtime_error("tvk_istream: no input");
+    return pimpl->decoder->last_start();
+}
 
 std::uint16_t tvk_istream::drain(void* dest, unsigned long bytes)
 {

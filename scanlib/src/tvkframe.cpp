@@ -372,7 +372,10 @@ std::uint64_t decoder_tvkframe::read(unsigned int* dest, std::uint64_t n)
         got += std::min(k, want - got);
         if (got % sizeof(unsigned int) == 0) break;
     }
-    // Whole words only; a trailing partial word at the end of input is dropped.
+    // Whole words only; a trailing partial word at the end of input is
+    // dropped, and kept aside so that the end can be told from a clean one.
+    partial_count_ = static_cast<unsigned>(got % sizeof(unsigned int));
+    if (partial_count_) std::memcpy(partial_.data(), d + (got - partial_count_), partial_count_);
     return got / sizeof(unsigned int);
 }
 
@@ -400,6 +403,8 @@ void decoder_tvkframe::seekg(std::uint64_t pos)
     eot_flag = false;
     ended_ = false;
     ended_by_input_ = false;
+    ended_in_escape_ = false;
+    partial_count_ = 0;
 }
 
 std::uint16_t decoder_tvkframe::drain(void* dest, std::uint16_t bytes)
@@ -569,12 +574,15 @@ int decoder_tvkframe::get_general(basic_buffer<unsigned int*>& buf)
     if (rpos == head && eot_flag) {
         ended_ = true;
         ended_by_input_ = false;
+        last_start_ = position;
         buf = basic_buffer<unsigned int*>();
         return 0;
     }
     ended_by_input_ = false;
+    ended_in_escape_ = false;
     tail = rpos;
     start_ = out_ = rpos;
+    last_start_ = position;
 
     auto finish_by_input = [&] {
         ended_by_input_ = true;
@@ -601,7 +609,10 @@ int decoder_tvkframe::get_general(basic_buffer<unsigned int*>& buf)
     for (;;) {
         if (rpos == ring_end()) rpos = words.get();
         if (rpos == head) {
-            if (!need_more()) return finish_by_input();
+            if (!need_more()) {
+                ended_in_escape_ = escaped;
+                return finish_by_input();
+            }
             continue;
         }
         if (escaped) {

@@ -1632,6 +1632,11 @@ void xyzset::on_line_start_segment_3(const line_start_segment_3<unsigned int con
     current_segment = 2;
 }
 
+void xyzset::end_of_input()
+{
+    if (shot_pending) send_single_or_last();
+}
+
 void xyzset::on_line_stop(const line_stop<unsigned int const*>&)
 {
     send_single_or_last();

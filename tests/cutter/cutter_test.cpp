@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/format.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -171,6 +175,82 @@ TEST_F(Cutter, HeaderCarriesTheProgramNameAndAllItsEntries)
     EXPECT_EQ(read_script(path("out.tvk")), "H S1 M L1");
 }
 
+// The stream's packets as read back: id and payload words.
+using packet_list = std::vector<std::pair<package_id, std::vector<unsigned int>>>;
+
+packet_list packets_of(const std::string& name)
+{
+    scanlib::tvk_istream in(name);
+    packet_list out;
+    package_id id;
+    scanlib::tvk_packet p;
+    for (in >> id; !in.eof(); in >> id) {
+        in >> p;
+        out.emplace_back(id, std::vector<unsigned int>(p.begin, p.end));
+    }
+    return out;
+}
+
+// The whole stream cut short at every byte: the output holds the packets
+// that lie whole before the cut and no other, and the cut is reported with
+// the position of the first packet left out.
+TEST_F(Cutter, CutAtEveryByte)
+{
+    // Short and explicit ids, a payload word that needs an escape word, a
+    // packet without payload and a header with an id list.
+    const std::string whole = path("whole.tvk");
+    write_script_file(whole, "H S1 M S4294967045 P3600 L1 Q3601 L2 M");
+    std::ifstream f(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Where each packet starts: at its start word, passing over the word
+    // after each escape word.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 16; at + 4 <= bytes.size(); at += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes.data() + at, 4);
+        if (w == 0xFFFFFF00u)
+            at += 4;
+        else if (w > 0xFFFFFF00u)
+            starts.push_back(at);
+    }
+    ASSERT_EQ(starts.size(), 9u);
+    tvksplit::cut_settings s;
+    s.cuts = {"0,-1"};
+    s.dst = path("out.tvk");
+    cut(whole, s);
+    const packet_list all = packets_of(path("out.tvk"));
+    ASSERT_EQ(all.size(), 9u);
+
+    const std::string src = path("in.tvk");
+    const std::size_t header_words = all[0].second.size();
+    for (std::size_t size = 16; size <= bytes.size(); ++size) {
+        SCOPED_TRACE(size);
+        std::ofstream(src, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(size));
+        // Packets whole before the cut; the next one, if any, is cut short.
+        std::size_t n = 0;
+        while (n < starts.size() && (n + 1 < starts.size() ? starts[n + 1] : bytes.size()) <= size) ++n;
+        bool cut_short = size != bytes.size() && std::find(starts.begin(), starts.end(), size) == starts.end();
+        packet_list expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+        // A header ending between two entries of its id list cannot be told
+        // from a whole one with fewer entries.
+        const std::size_t header_end = starts[0] + 8 + 4 * 12;
+        if (n == 0 && size >= header_end && (size - header_end) % 4 == 0) {
+            ASSERT_LT((size - header_end) / 4 + 12, header_words);
+            expected.push_back(all[0]);
+            expected.back().second.resize((size - header_end) / 4 + 12);
+            cut_short = false;
+        }
+        const result r = cut(src, s);
+        EXPECT_EQ(packets_of(path("out.tvk")), expected);
+        EXPECT_EQ(r.renamed, !cut_short);
+        EXPECT_EQ(r.err, cut_short ? (boost::format("input cut short at streampos : 0x%07x : incomplete packet not "
+                                                    "written\n") %
+                                      starts[n])
+                                         .str()
+                                   : "");
+    }
+}
+
 TEST_F(Cutter, HeaderFaultsEndTheRun)
 {
     struct fault_case {
@@ -182,7 +262,10 @@ TEST_F(Cutter, HeaderFaultsEndTheRun)
     newer.resize(2 + 12, 0u);
     const std::vector<fault_case> cases = {
         {"newer header revision", {newer}, "tvk_istream: id mismatch: expected 1.0 got 1.1"},
-        {"header shorter than its texts", {{0xFFFFFFFFu, 0x00010000u, 1u, 2u}}, "Missing data for sequence."},
+        // Followed by a packet: at the end of the input it would be a
+        // header that the end cut short (see CutAtEveryByte).
+        {"header shorter than its texts", {{0xFFFFFFFFu, 0x00010000u, 1u, 2u}, {0xFFFFFFFEu}},
+         "Missing data for sequence."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -107,8 +107,11 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
         {{"@only-verbose.txt"}, 255, usage_head, true, ""},
         {{"@missing.txt", "in.tvk"}, 1, "Could not open the response file\n", false, ""},
         {{"@", "in.tvk"}, 1, "Could not open the response file\n", false, ""},
-        {{"--date", "2014-09-23", "--cut", "0,-1", "in.tvk"}, 255, "", false,
-         "the argument ('2014-09-23') for option '--date' is invalid\n"},
+        {{"--date", "2014-9-23", "--cut", "0,-1", "in.tvk"}, 255, "", false,
+         "the argument ('2014-9-23') for option '--date' is invalid\n"},
+        {{"--date", "2014/09/23", "--cut", "0,-1", "in.tvk"}, 255, "", false,
+         "the argument ('2014/09/23') for option '--date' is invalid\n"},
+        {{"--date", "2014-09-23", "--date", "20140924", "in.tvk"}, 255, "", false, "*"},
         {{"--bogus", "in.tvk"}, 255, "", false, "unrecognised option '--bogus'\n"},
         {{"in.tvk", "a.tvk", "b.tvk"}, 255, "", false, "*"},
         {{"--date", "20140923", "--date", "20140924", "in.tvk"}, 255, "", false, "*"},
@@ -150,6 +153,54 @@ TEST_F(Program, OptionsMessagesAndExitStatus)
     }
     // The source was never written to.
     EXPECT_EQ(cutter_test::read_script((dir / "in.tvk").string()), stream);
+}
+
+// An input that ends inside a packet: the complete packets are cut or
+// listed, the cut is reported with the position of the packet left out, and
+// the exit status says the input was not whole.
+TEST_F(Program, InputCutShort)
+{
+    // A laser_shot of one word as the last packet; a meas_start, whose start
+    // word needs an id word, as the last packet.
+    write_script_file((dir / "shot.tvk").string(), "H S1 M P3600 L1");
+    write_script_file((dir / "meas.tvk").string(), "H S1 M P3600 M");
+    const auto shot_size = fs::file_size(dir / "shot.tvk");
+    const auto meas_size = fs::file_size(dir / "meas.tvk");
+    fs::resize_file(dir / "shot.tvk", shot_size - 2);
+    fs::resize_file(dir / "meas.tvk", meas_size - 4);
+    const auto message = [](std::uintmax_t at) {
+        return (boost::format("input cut short at streampos : 0x%07x : incomplete packet not written\n") % at).str();
+    };
+    struct cut_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        std::string script;  // of out.tvk
+    };
+    const std::vector<cut_case> cases = {
+        {{"--cut", "0,-1", "shot.tvk", "out.tvk"}, 255, "\"shot.tvk\"\n-> \"out.tvk\"\n", message(shot_size - 8),
+         "H S1 M P3600"},
+        {{"--cut", "0,-1", "meas.tvk", "out.tvk"}, 255, "\"meas.tvk\"\n-> \"out.tvk\"\n", message(meas_size - 8),
+         "H S1 M P3600"},
+        {{"shot.tvk"}, 255, "3600.000\n", message(shot_size - 8), ""},
+        {{"meas.tvk"}, 255, "3600.000\n", message(meas_size - 8), ""},
+        // Every region finished before the cut: the rest is not read.
+        {{"--cut", "0,3600", "shot.tvk", "out.tvk"}, 0, "\"shot.tvk\"\n-> \"out.tvk\"\n", "", "H S1 M V"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        fs::remove(dir / "out.tvk");
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.script.empty()) {
+            EXPECT_EQ(cutter_test::read_script((dir / "out.tvk").string()), c.script);
+        }
+    }
 }
 
 TEST_F(Program, UsageText)
@@ -211,18 +262,23 @@ TEST_F(Program, ResponseFileEqualsTheCommandLine)
     EXPECT_EQ(cutter_test::read_script((dir / "x_1.tvk").string()), "H S1 P3600 P3601 P3602 L3 P3603 L4");
 }
 
+// The date as eight digits or with dashes, as the help's example gives it.
 TEST_F(Program, CutsWithDateAndProgress)
 {
     write_script_file((dir / "in.tvk").string(), "H S1 M P30649 L1 P30650 L2 P30651 L3");
-    const auto r = run({"-x", "--date", "20140923", "--cut", "30649.5,-1", "in.tvk", "dst.tvk"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    // Progress lines, the last at 100 %, the listing, then the time line.
-    const std::string expected = "\"in.tvk\"\n-> \"20140923_083050_dst.tvk\"\n";
-    EXPECT_EQ(r.out.substr(0, 10), "progress: ");
-    EXPECT_NE(r.out.find("progress: 100.00 %\n" + expected + "time: "), std::string::npos) << r.out;
-    EXPECT_EQ(cutter_test::read_script((dir / "20140923_083050_dst.tvk").string()),
-              "H S1 P30649 P30650 L2 P30651 L3");
+    for (const char* date : {"20140923", "2014-09-23"}) {
+        SCOPED_TRACE(date);
+        const auto r = run({"-x", "--date", date, "--cut", "30649.5,-1", "in.tvk", "dst.tvk"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        // Progress lines, the last at 100 %, the listing, then the time line.
+        const std::string expected = "\"in.tvk\"\n-> \"20140923_083050_dst.tvk\"\n";
+        EXPECT_EQ(r.out.substr(0, 10), "progress: ");
+        EXPECT_NE(r.out.find("progress: 100.00 %\n" + expected + "time: "), std::string::npos) << r.out;
+        EXPECT_EQ(cutter_test::read_script((dir / "20140923_083050_dst.tvk").string()),
+                  "H S1 P30649 P30650 L2 P30651 L3");
+        fs::remove(dir / "20140923_083050_dst.tvk");
+    }
 }
 
 TEST_F(Program, DateRenameOntoAnExistingFile)

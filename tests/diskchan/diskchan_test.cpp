@@ -223,6 +223,47 @@ TEST_F(diskchan_test, override_side_files)
     EXPECT_EQ(seen_texts, (std::vector<std::string>{"first", "second", "given"}));
 }
 
+// An override that reads its input to the end, as the header override does
+// when the header reaches the end of the file: the rest is delivered and the
+// input ends exactly as it does without a side file.
+TEST_F(diskchan_test, override_reading_to_the_end)
+{
+    patch_double() = [](std::shared_ptr<scanlib::basic_rconnection> in,
+                        std::shared_ptr<scanlib::basic_wconnection> out, const std::string&) {
+        char b[3];
+        in->read(b, 3);
+        out->write(b, 3);
+        in->read(b, 3);
+        out->write(b, 3);
+        in->read(b, 2);
+        out->write(b, 2);
+        out->write("<new>", 5);
+        for (std::uint64_t k; (k = in->readsome(b, sizeof b)) != 0;) out->write(b, k);
+    };
+    const std::string read_beyond = "basic_rconnection: attempt to read beyond end of input!";
+    for (const std::string& rest : {std::string(), std::string("rest of it")}) {
+        for (const bool side : {false, true}) {
+            SCOPED_TRACE(rest + (side ? ", with a side file" : ""));
+            put("e.tvk", header_start + rest);
+            if (side) put("e.pxp", "{}");
+            const std::string expected = header_start + (side ? "<new>" : "") + rest;
+            for (const std::size_t request : {std::size_t{1}, std::size_t{4096}}) {
+                auto c = open("e.tvk");
+                EXPECT_EQ(drain(*c, {request}), expected);
+                EXPECT_TRUE(c->eof);
+                EXPECT_EQ(runtime_error_text([&] { char b; c->readsome(&b, 1); }),
+                          "file_rconnection::more_input: Error reading from file!");
+            }
+            auto c = open("e.tvk");
+            char b[64];
+            c->read(b, sizeof b);
+            EXPECT_EQ(std::string(b, c->gcount), expected);
+            EXPECT_EQ(runtime_error_text([&] { c->read(b, 1); }), read_beyond);
+            fs::remove(dir / "e.pxp");
+        }
+    }
+}
+
 TEST_F(diskchan_test, constructor_errors)
 {
     EXPECT_EQ(runtime_error_text([] { file_rconnection("qsdp://0.0.0.0:20001", "", ""); }),

@@ -59,8 +59,13 @@ bytes substream(const words& w)
 
 using item = std::pair<std::uint16_t, words>;
 
-// Every (job, packet) until the first empty window.
-std::vector<item> read_all(decoder_kqsframe& dec)
+const words end_marker = {0xFFFFFFFEu};
+
+// Every (job, packet) until the first empty window. Which packets the decoder
+// calls its end markers goes to `ended`; without it, every 0xFFFFFFFE packet
+// has to be one. Which packets the end of the input ended goes to `cut_short`.
+std::vector<item> read_all(decoder_kqsframe& dec, std::vector<bool>* ended = nullptr,
+                           std::vector<bool>* cut_short = nullptr)
 {
     std::vector<item> out;
     basic_buffer<unsigned int*> b;
@@ -68,10 +73,16 @@ std::vector<item> read_all(decoder_kqsframe& dec)
         const std::uint16_t job = dec.get(b);
         if (b.begin == nullptr) {
             EXPECT_TRUE(dec.finished);
+            EXPECT_FALSE(dec.job_ended());
             EXPECT_EQ(job, 0u);
             return out;
         }
         out.push_back({job, words(b.begin, b.end)});
+        if (ended)
+            ended->push_back(dec.job_ended());
+        else
+            EXPECT_EQ(dec.job_ended(), out.back().second == end_marker);
+        if (cut_short) cut_short->push_back(dec.ended_by_input());
     }
     ADD_FAILURE() << "no end";
     return out;
@@ -82,19 +93,23 @@ std::shared_ptr<byte_source> src(const bytes& b, std::vector<std::size_t> patter
     return std::make_shared<byte_source>(b, std::move(pattern));
 }
 
-const words end_marker = {0xFFFFFFFEu};
-
 } // namespace
 
 TEST(KqsPlainStream, IsJobTvkWithEndMarker)
 {
-    // Escapes, and words before the first start word are dropped.
-    const bytes s = substream({7u, 0xFFFFFF01u, 1u, 0xFFFFFF00u, 0u, 0xFFFFFF02u, 2u});
+    // Escapes, and words before the first start word are dropped. A void_data
+    // packet of the stream is the same word as the end marker, but is no end.
+    const bytes s = substream({7u, 0xFFFFFFFEu, 0xFFFFFF01u, 1u, 0xFFFFFF00u, 0u, 0xFFFFFF02u, 2u});
     decoder_kqsframe dec(src(s), 0, {});
     EXPECT_EQ(dec.tellg(), 16u);
+    EXPECT_FALSE(dec.job_ended());
     const std::vector<item> expected = {
-        {0, {0xFFFFFF01u, 1u, 0xFFFFFFFFu}}, {0, {0xFFFFFF02u, 2u}}, {0, end_marker}};
-    EXPECT_EQ(read_all(dec), expected);
+        {0, end_marker}, {0, {0xFFFFFF01u, 1u, 0xFFFFFFFFu}}, {0, {0xFFFFFF02u, 2u}}, {0, end_marker}};
+    std::vector<bool> ended, cut_short;
+    EXPECT_EQ(read_all(dec, &ended, &cut_short), expected);
+    EXPECT_EQ(ended, (std::vector<bool>{false, false, false, true}));
+    // The last packet has no start word after it.
+    EXPECT_EQ(cut_short, (std::vector<bool>{false, false, true, false}));
     EXPECT_EQ(dec.job_names.at(0), "tvk");
     EXPECT_EQ(dec.job_details().at(0), "memory");
     basic_buffer<unsigned int*> b;
@@ -178,7 +193,9 @@ TEST(KqsMultiJob, WordSplitAcrossBlocksWithAnotherJobBetween)
         {1, {0xFFFFFF03u, 0x55u}},
         {1, end_marker},
     };
-    EXPECT_EQ(read_all(dec), expected);
+    std::vector<bool> cut_short;
+    EXPECT_EQ(read_all(dec, nullptr, &cut_short), expected);
+    EXPECT_EQ(cut_short, (std::vector<bool>{false, true, false, true, false}));
 }
 
 TEST(KqsMultiJob, EndBeforeAnyPayloadGivesNoMarkers)

@@ -158,8 +158,8 @@ TEST(MesapiDemux, RefusedSinks)
     mesapi_point3dstream_close(p);
 }
 
-// A packet the reader object refuses stays current, and every read fails on
-// it again; the sinks print it once.
+// A packet the reader object refuses fails one read; the reads after it go
+// on with the packets after it, and the sinks print it once.
 TEST(MesapiDemux, OneLinePerPacketAfterFailedReads)
 {
     scratch dir;
@@ -171,14 +171,23 @@ TEST(MesapiDemux, OneLinePerPacketAfterFailedReads)
     point3dstream* p = nullptr;
     ASSERT_EQ(mesapi_point3dstream_open(dir.path("bad.tvk").c_str(), 0, &p), 0);
     ASSERT_EQ(mesapi_point3dstream_add_demultiplexer(p, dir.path("out.txt").c_str(), "device_geometry_1", ""), 0);
-    for (int i = 0; i < 3; ++i) {
-        int got = 0, eof = 0;
-        EXPECT_EQ(mesapi_point3dstream_read(p, 10, nullptr, nullptr, nullptr, &got, &eof), -1);
-        EXPECT_NE(last_error().find("device_geometry missing? at "), std::string::npos) << last_error();
+    int got = 0, eof = 0;
+    EXPECT_EQ(mesapi_point3dstream_read(p, 10, nullptr, nullptr, nullptr, &got, &eof), -1);
+    EXPECT_NE(last_error().find("device_geometry missing? at "), std::string::npos) << last_error();
+    std::size_t points = 0;
+    for (int calls = 0; calls < 100000; ++calls) {
+        ASSERT_EQ(mesapi_point3dstream_read(p, 64, nullptr, nullptr, nullptr, &got, &eof), 0) << last_error();
+        points += static_cast<std::size_t>(got);
+        if (got == 0 && eof == 0) break;
     }
+    reference ref(false);
+    testsupport::scan_builder().add(testsupport::header_packet("VX", "b", "S1")).append(framed_scan(2)).dispatch(ref);
+    EXPECT_EQ(points, ref.items.size());
     mesapi_point3dstream_close(p);
+    // The scan brings a header of its own.
     const auto lines = lines_of(file_text(dir.path("out.txt")));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(name_of(lines[0]), "header");
     EXPECT_EQ(name_of(lines[1]), "device_geometry_1");
+    EXPECT_EQ(name_of(lines[2]), "header");
 }

@@ -91,6 +91,22 @@ TEST(MesapiErrors, OpenFailures)
         EXPECT_EQ(p, nullptr);
         EXPECT_NE(last_error().find(c.text), std::string::npos) << last_error();
     }
+    // A stream whose first packet is a void_data packet opens like any other
+    // and gives the points of the same stream without it.
+    const bytes plain = file_bytes(scan);
+    bytes leading(plain.begin(), plain.begin() + 16);
+    leading.insert(leading.end(), {0xFE, 0xFF, 0xFF, 0xFF});
+    leading.insert(leading.end(), plain.begin() + 16, plain.end());
+    write_bytes(dir.path("void.tvk"), leading);
+    std::vector<std::vector<mesapi_xyz32_t>> points;
+    for (const char* file : {"scan.tvk", "void.tvk"}) {
+        point3dstream* p = nullptr;
+        ASSERT_EQ(mesapi_point3dstream_open(dir.path(file).c_str(), 0, &p), 0) << file << ": " << last_error();
+        points.push_back(all_points(*p));
+        mesapi_point3dstream_close(p);
+    }
+    EXPECT_GT(points[0].size(), 100u);
+    EXPECT_TRUE(same_points(points[1], points[0]));
     // The named job is found.
     point3dstream* p = nullptr;
     ASSERT_EQ(mesapi_point3dstream_open_kqs(dir.path("jobs.kqs").c_str(), 0, nullptr, "left", &p), 0) << last_error();

@@ -1,6 +1,7 @@
 #include "fixture.hpp"
 
 #include <map>
+#include <regex>
 
 using namespace mesapitest;
 
@@ -54,6 +55,7 @@ void expect_job(const job_points& got, const testsupport::scan_builder& s)
 {
     reference ref(false);
     s.dispatch(ref);
+    ref.end_of_input();
     ASSERT_EQ(got.xyz.size(), ref.items.size());
     for (std::size_t i = 0; i < got.xyz.size(); ++i) {
         EXPECT_EQ(got.xyz[i].x, ref.items[i].t.vertex[0]);
@@ -66,7 +68,8 @@ void expect_job(const job_points& got, const testsupport::scan_builder& s)
 } // namespace
 
 // Two jobs in alternating blocks: each read holds one job's points, and per
-// job the points and frame ends are those of its own stream.
+// job the points and frame ends are those of its own stream. The second job
+// ends inside a shot, without stops: its last echo is a point too.
 TEST(MesapiKqs, TwoJobsAlternate)
 {
     scratch dir;
@@ -76,7 +79,8 @@ TEST(MesapiKqs, TwoJobsAlternate)
     ob.shots_per_line = 40;
     ob.wall = 5.0;
     const auto sa = framed_scan(2, oa);
-    const auto sb = framed_scan(1, ob);
+    auto sb = framed_scan(1, ob);
+    while (sb.packets.back().id != testsupport::id_of<scanlib::echo>()) sb.packets.pop_back();
     write_scan(dir.path("a.tvk"), sa);
     write_scan(dir.path("b.tvk"), sb);
     const auto ba = file_bytes(dir.path("a.tvk"));
@@ -167,7 +171,8 @@ TEST(MesapiKqs, JobNames)
 }
 
 // A cut inside a block after some points: they come with a successful read,
-// the fault with the next read, with its position.
+// the faults (the packet the cut shortened, then the cut block) with the
+// next reads, with their positions, and then the end.
 TEST(MesapiKqs, FaultAfterPointsComesWithTheNextRead)
 {
     scratch dir;
@@ -183,7 +188,17 @@ TEST(MesapiKqs, FaultAfterPointsComesWithTheNextRead)
     ASSERT_EQ(mesapi_kqsstream_read(k, 1000000, nullptr, nullptr, nullptr, &got, &eof, &job), 0) << last_error();
     EXPECT_GT(got, 100);
     EXPECT_EQ(eof, 0);
-    EXPECT_EQ(mesapi_kqsstream_read(k, 1000000, nullptr, nullptr, nullptr, &got, &eof, &job), -1);
-    EXPECT_NE(last_error().find("unexpected end of input at "), std::string::npos) << last_error();
+    std::vector<std::string> faults;
+    for (int calls = 0; calls < 10; ++calls) {
+        if (mesapi_kqsstream_read(k, 1000000, nullptr, nullptr, nullptr, &got, &eof, &job) != 0) {
+            faults.push_back(last_error());
+            continue;
+        }
+        if (got == 0 && eof == 0) break;
+    }
+    ASSERT_FALSE(faults.empty());
+    for (const auto& f : faults) EXPECT_TRUE(std::regex_search(f, std::regex(" at [0-9]+$"))) << f;
+    EXPECT_NE(faults.back().find("unexpected end of input at "), std::string::npos) << faults.back();
+    EXPECT_EQ(got, 0);
     mesapi_kqsstream_close(k);
 }

@@ -166,6 +166,30 @@ TEST(MesapiPoints, WantedZeroConsumesNothing)
     mesapi_point3dstream_close(p);
 }
 
+// A ".pxp" side file beside the recording changes nothing at its end: a
+// stream that ends with its header, inside it or with the packet that ends
+// it reads as it does without the side file.
+TEST(MesapiPoints, SideFileChangesNoEnd)
+{
+    scratch dir;
+    const auto s = framed_scan(4);
+    const std::size_t ends[] = {1, 3, 4, s.packets.size()};
+    for (const std::size_t n : ends) {
+        testsupport::scan_builder part;
+        part.packets.assign(s.packets.begin(), s.packets.begin() + static_cast<std::ptrdiff_t>(n));
+        write_scan(dir.path("scan.tvk"), part);
+        for (const bool side : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << n << " packets" << (side ? ", side file" : ""));
+            std::filesystem::remove(dir.path("scan.pxp"));
+            if (side) std::ofstream(dir.path("scan.pxp")) << "{}";
+            point3dstream* p = nullptr;
+            ASSERT_EQ(mesapi_point3dstream_open(dir.path("scan.tvk").c_str(), 0, &p), 0) << last_error();
+            expect_same(read_all(p, {1000}), *reference_of(part, false), false, false);
+            mesapi_point3dstream_close(p);
+        }
+    }
+}
+
 TEST(MesapiPoints, MetaThenReadsLosesNoPoint)
 {
     scratch dir;

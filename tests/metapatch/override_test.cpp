@@ -159,38 +159,56 @@ TEST(HeaderOverride, Failures)
     }
 }
 
+// Real data files read by name, with and without a ".pxp" side file: the
+// override applies, and a stream that ends inside its header, or with the
+// packet that ends it, ends exactly as it does without the side file.
 TEST(HeaderOverride, SideFileOfADataFile)
 {
     const std::string base = ::testing::TempDir() + "override_side_file";
-    const std::vector<packet> in = {header_packet(), pps(1, 2), meas(), pps(3, 4)};
-    {
-        std::ofstream f(base + ".rxp", std::ios::binary);
-        const std::string preamble_and_packets = [&] {
-            std::vector<char> bytes;
-            {
-                scanlib::tvk_ostream os(base + ".tmp", true);
-                for (const auto& p : in)
-                    os << p.first << scanlib::tvk_packet(p.first, p.second.data(), p.second.data() + p.second.size());
-                os.close();
+    const std::string data = base + ".tvk", side = base + ".pxp";
+    const std::vector<packet> header_pps_meas = {header_packet(), pps(1, 2), meas()};
+    const struct {
+        const char* what;
+        std::vector<packet> in;
+        const char* text;  // null: no side file
+        std::vector<packet> out;
+    } rows[] = {
+        {"packets after the header", {header_packet(), pps(1, 2), meas(), pps(3, 4)}, append_pps.c_str(),
+         {header_packet(), pps(1, 2), pps(9, 10), meas(), pps(3, 4)}},
+        {"ends in the header", {header_packet(), pps(1, 2)}, "{}", {header_packet(), pps(1, 2)}},
+        {"ends in the header, with an append", {header_packet(), pps(1, 2)}, append_pps.c_str(),
+         {header_packet(), pps(1, 2)}},
+        {"ends with the packet that ends the header", header_pps_meas, "{}", header_pps_meas},
+        {"ends with the packet that ends the header, with an append", header_pps_meas, append_pps.c_str(),
+         {header_packet(), pps(1, 2), pps(9, 10), meas()}},
+        {"header only", {header_packet()}, "{}", {header_packet()}},
+        {"ends in the header, no side file", {header_packet(), pps(1, 2)}, nullptr, {header_packet(), pps(1, 2)}},
+        {"header only, no side file", {header_packet()}, nullptr, {header_packet()}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            scanlib::tvk_ostream os(data, true);
+            for (const auto& p : row.in)
+                os << p.first << scanlib::tvk_packet(p.first, p.second.data(), p.second.data() + p.second.size());
+            os.close();
+        }
+        std::remove(side.c_str());
+        if (row.text) std::ofstream(side) << row.text;
+        std::vector<packet> out;
+        ASSERT_NO_THROW({
+            scanlib::tvk_istream is(data);
+            package_id id;
+            scanlib::tvk_packet p;
+            while (is >> id) {
+                is >> p;
+                out.emplace_back(id, std::vector<unsigned>(p.begin, p.end));
             }
-            std::ifstream t(base + ".tmp", std::ios::binary);
-            return std::string((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
-        }();
-        f << preamble_and_packets;
-        std::ofstream(base + ".pxp") << append_pps;
+        });
+        EXPECT_EQ(out, row.out);
     }
-    scanlib::tvk_istream is(base + ".rxp");
-    std::vector<packet> out;
-    package_id id;
-    scanlib::tvk_packet p;
-    while (is >> id) {
-        is >> p;
-        out.emplace_back(id, std::vector<unsigned>(p.begin, p.end));
-    }
-    EXPECT_EQ(out, (std::vector<packet>{header_packet(), pps(1, 2), pps(9, 10), meas(), pps(3, 4)}));
-    std::remove((base + ".rxp").c_str());
-    std::remove((base + ".tmp").c_str());
-    std::remove((base + ".pxp").c_str());
+    std::remove(data.c_str());
+    std::remove(side.c_str());
 }
 
 } // namespace

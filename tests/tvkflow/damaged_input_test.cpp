@@ -120,6 +120,7 @@ struct read_result {
     std::vector<std::uint64_t> ends;  // tellg after each packet
     std::vector<std::string> errors;
     bool ended = false;
+    bool cut_short = false;  // the stream said the end fell inside a packet
 };
 
 // Reads to the end, going on after a failure as long as the stream is not
@@ -133,10 +134,19 @@ read_result read_through(tvk_istream& in)
             in >> id;
         } catch (const std::exception& e) {
             r.errors.push_back(e.what());
-            if (in.eof()) break;
+            if (in.eof()) {
+                r.cut_short = in.cut_short();
+                break;
+            }
             continue;
         }
-        if (in.eof()) break;
+        if (in.eof()) {
+            r.cut_short = r.cut_short || in.cut_short();
+            break;
+        }
+        // Only the last packet, or the end after it, can be cut short.
+        EXPECT_FALSE(r.cut_short);
+        r.cut_short = in.cut_short();
         tvk_packet p;
         in >> p;
         r.packets.push_back({id, words(p.begin, p.end)});
@@ -198,6 +208,10 @@ void expect_clean_cut(const read_result& r, const std::vector<sent_packet>& sent
     EXPECT_LE(r.packets.size(), complete + 1);
     if (r.packets.size() == complete + 1) {
         EXPECT_TRUE(is_prefix(r.packets.back(), sent[complete]));
+    }
+    // An end inside a word is always inside a packet.
+    if (cut >= 16 && cut % 4 != 0) {
+        EXPECT_TRUE(r.cut_short);
     }
     EXPECT_LE(r.errors.size(), 1u);
     for (const auto& e : r.errors) {

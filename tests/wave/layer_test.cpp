@@ -65,62 +65,71 @@ std::vector<std::uint32_t> pack12(const samples& s)
 
 } // namespace
 
+// The last shot's waveform comes with the measurement stop, or, in an input
+// that ends without one, with the end of the input.
 TEST(WaveLayer, EveryShotGetsItsOwnWaveform)
 {
-    const samples s0{100, 200, 300, 400, 500}, s3{7, 8, 9}, s1{1, 2, 3, 4};
-    scan_builder b = setup();
-    b.add(testsupport::shot_hr_packet(counter(0), 100, 0));
-    b.add(header_1(counter(0), {{0, 1600, 10}, {1, 32, 4}}));
-    b.add(data_packet<scanlib::sbl_dg_channel_data>(2, 0, 60 % 32, 12, pack12(s0)));
-    b.add(data_packet<scanlib::sbl_dg_channel_data>(0, 3, 36 % 32, 12, pack12(s3)));
-    b.add(testsupport::shot_hr_packet(counter(1), 200, 0));
-    b.add(header_1(counter(1)));
-    b.add(data_packet<scanlib::sbl_dg_channel_data>(-1, 1, 48 % 32, 12, pack12(s1)));
-    b.add(testsupport::shot_hr_packet(counter(2), 300, 0));  // no digitised data
-    b.add(testsupport::shot_hr_packet(counter(3), 400, 0));
-    b.add(header_1(counter(3)));
-    b.add<scanlib::meas_stop>();
-    collector c;
-    b.dispatch(c);
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "measurement stop" : "end of input");
+        const samples s0{100, 200, 300, 400, 500}, s3{7, 8, 9}, s1{1, 2, 3, 4};
+        scan_builder b = setup();
+        b.add(testsupport::shot_hr_packet(counter(0), 100, 0));
+        b.add(header_1(counter(0), {{0, 1600, 10}, {1, 32, 4}}));
+        b.add(data_packet<scanlib::sbl_dg_channel_data>(2, 0, 60 % 32, 12, pack12(s0)));
+        b.add(data_packet<scanlib::sbl_dg_channel_data>(0, 3, 36 % 32, 12, pack12(s3)));
+        b.add(testsupport::shot_hr_packet(counter(1), 200, 0));
+        b.add(header_1(counter(1)));
+        b.add(data_packet<scanlib::sbl_dg_channel_data>(-1, 1, 48 % 32, 12, pack12(s1)));
+        b.add(testsupport::shot_hr_packet(counter(2), 300, 0));  // no digitised data
+        b.add(testsupport::shot_hr_packet(counter(3), 400, 0));
+        b.add(header_1(counter(3)));
+        if (stop) b.add<scanlib::meas_stop>();
+        collector c;
+        b.dispatch(c);
+        if (!stop) {
+            c.end_of_input();
+            c.end_of_input();
+        }
 
-    ASSERT_EQ(c.got.size(), 4u);
-    ASSERT_EQ(c.shots.size(), 4u);
-    for (std::size_t k = 0; k < 4; ++k) {
-        const auto& w = c.got[k];
-        EXPECT_EQ(w.time_stamp, c.shots[k].time) << k;
-        EXPECT_EQ(w.time, c.shots[k].time) << k;
-        EXPECT_EQ(w.line_angle, c.shots[k].line_angle) << k;
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(w.origin[i], c.shots[k].origin[i]) << k;
-            EXPECT_EQ(w.direction[i], c.shots[k].direction[i]) << k;
+        ASSERT_EQ(c.got.size(), 4u);
+        ASSERT_EQ(c.shots.size(), 4u);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto& w = c.got[k];
+            EXPECT_EQ(w.time_stamp, c.shots[k].time) << k;
+            EXPECT_EQ(w.time, c.shots[k].time) << k;
+            EXPECT_EQ(w.line_angle, c.shots[k].line_angle) << k;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(w.origin[i], c.shots[k].origin[i]) << k;
+                EXPECT_EQ(w.direction[i], c.shots[k].direction[i]) << k;
+            }
+            ASSERT_FALSE(w.wavelets.empty());
+            EXPECT_EQ(w.wavelets[0].channel, 3u);
+            if (k > 0) {
+                EXPECT_DOUBLE_EQ(w.wavelets[0].time_offset, c.channels[0].delta_st);
+            }
         }
-        ASSERT_FALSE(w.wavelets.empty());
-        EXPECT_EQ(w.wavelets[0].channel, 3u);
-        if (k > 0) {
-            EXPECT_DOUBLE_EQ(w.wavelets[0].time_offset, c.channels[0].delta_st);
-        }
+        EXPECT_EQ(c.channels[3].name, "reference");
+        // Shot 0: the reference channel's packet fills the reference entry.
+        ASSERT_EQ(c.got[0].wavelets.size(), 2u);
+        EXPECT_EQ(c.got[0].wavelets[0].samples, s3);
+        EXPECT_EQ(c.got[0].wavelets[1].channel, 0u);
+        EXPECT_EQ(c.got[0].wavelets[1].samples, s0);
+        ASSERT_EQ(c.got[0].statistics.size(), 16u);
+        EXPECT_EQ(c.got[0].statistics[0].first, 100.0f);
+        EXPECT_EQ(c.got[0].statistics[0].second, 2.5f);
+        EXPECT_EQ(c.got[0].statistics[1].first, 2.0f);
+        EXPECT_EQ(c.got[0].statistics[1].second, 1.0f);
+        // Shot 1: its own channel-1 samples, the first index -1 before the phase.
+        ASSERT_EQ(c.got[1].wavelets.size(), 2u);
+        EXPECT_EQ(c.got[1].wavelets[1].samples, s1);
+        EXPECT_TRUE(c.got[1].wavelets[0].samples.empty());
+        // Shot 2: the reference entry alone, no statistics.
+        EXPECT_EQ(c.got[2].wavelets.size(), 1u);
+        EXPECT_TRUE(c.got[2].statistics.empty());
+        EXPECT_EQ(c.got[3].wavelets.size(), 1u);
+        EXPECT_EQ(c.got[3].statistics.size(), 16u);
+        EXPECT_TRUE(c.pending_waveforms.empty());
     }
-    EXPECT_EQ(c.channels[3].name, "reference");
-    // Shot 0: the reference channel's packet fills the reference entry.
-    ASSERT_EQ(c.got[0].wavelets.size(), 2u);
-    EXPECT_EQ(c.got[0].wavelets[0].samples, s3);
-    EXPECT_EQ(c.got[0].wavelets[1].channel, 0u);
-    EXPECT_EQ(c.got[0].wavelets[1].samples, s0);
-    ASSERT_EQ(c.got[0].statistics.size(), 16u);
-    EXPECT_EQ(c.got[0].statistics[0].first, 100.0f);
-    EXPECT_EQ(c.got[0].statistics[0].second, 2.5f);
-    EXPECT_EQ(c.got[0].statistics[1].first, 2.0f);
-    EXPECT_EQ(c.got[0].statistics[1].second, 1.0f);
-    // Shot 1: its own channel-1 samples, the first index -1 before the phase.
-    ASSERT_EQ(c.got[1].wavelets.size(), 2u);
-    EXPECT_EQ(c.got[1].wavelets[1].samples, s1);
-    EXPECT_TRUE(c.got[1].wavelets[0].samples.empty());
-    // Shot 2: the reference entry alone, no statistics.
-    EXPECT_EQ(c.got[2].wavelets.size(), 1u);
-    EXPECT_TRUE(c.got[2].statistics.empty());
-    EXPECT_EQ(c.got[3].wavelets.size(), 1u);
-    EXPECT_EQ(c.got[3].statistics.size(), 16u);
-    EXPECT_TRUE(c.pending_waveforms.empty());
 }
 
 TEST(WaveLayer, QueueDropsAnOutOfOrderHeadAndWaveformsOfGoneShots)

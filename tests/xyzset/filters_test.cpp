@@ -189,6 +189,14 @@ TEST(crc, channel_sequences)
              s.header(0, {echo_id, package_id{50, 0}}).check(0, 1).packet(echo_packet(5)).check(0, 2);
          },
          {{0, 1, 2}}},
+        {"the first check only synchronises: its value is not compared and the CRC restarts",
+         [](crc_stream& s) {
+             s.header(0, {echo_id}).packet(echo_packet(5)).check(0, 1, false).packet(echo_packet(6)).check(0, 2);
+             s.packet(echo_packet(7)).check(0, 3, false);
+         },
+         {{0, 2, 3}}},
+        {"the first check's number is the last accepted one",
+         [](crc_stream& s) { s.header(0, {echo_id}).check(0, 5, false).check(0, 6, false); }, {{0, 5, 6}}},
     };
     for (const auto& c : cases) {
         crc_stream s;

@@ -93,6 +93,40 @@ TEST(XyzsetTrace, SequencesGiveTheirHooksInOrder)
     }
 }
 
+// The end of the input closes the shot in progress as a stop would; a second
+// call, or one with no shot open, does nothing.
+TEST(XyzsetTrace, EndOfInputClosesTheShotInProgress)
+{
+    const trace_case cases[] = {
+        {"the last echo of the input", scan_builder().add(shot_packet(1, 0, 0)).add(echo_packet(100)),
+         "shot single end"},
+        {"two echoes: the held one goes out as the last",
+         scan_builder().add(shot_packet(1, 0, 0)).add(echo_packet(100)).add(echo_packet(200)),
+         "shot first last end"},
+        {"no echo after a rad shot: pseudo echo", scan_builder().add(rad_shot(1, 7)), "shot pseudo end"},
+        {"no shot", scan_builder().add(echo_packet(100)), ""},
+        {"the shot already closed by a stop",
+         scan_builder().add(shot_packet(1, 0, 0)).add(echo_packet(100)).add<scanlib::frame_stop>(),
+         "shot single end"},
+        {"a void_data packet leaves the shot open",
+         scan_builder()
+             .add(shot_packet(1, 0, 0))
+             .add(echo_packet(100))
+             .add<scanlib::void_data>()
+             .add(echo_packet(200)),
+         "shot first last end"},
+    };
+    for (const auto& c : cases) {
+        recorder r;
+        c.packets.dispatch(r);
+        r.end_of_input();
+        EXPECT_EQ(r.trace(), c.trace) << c.name;
+        EXPECT_EQ(r.target_count, 0u) << c.name;
+        r.end_of_input();
+        EXPECT_EQ(r.trace(), c.trace) << c.name;
+    }
+}
+
 TEST(XyzsetTrace, ShotRevisionsCollectTheirFieldsBeforeTheShotIsEvaluated)
 {
     recorder r;

@@ -177,6 +177,19 @@ option_groups::option_groups() : options("Options", 80, 40), parameters("Paramet
     positional.add("src", 1).add("dst", 1);
 }
 
+namespace {
+
+// "yyyy-mm-dd" with digits only between the dashes.
+bool dashed_date(const std::string& t)
+{
+    if (t.size() != 10 || t[4] != '-' || t[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+}
+
+} // namespace
+
 void install_date_locale()
 {
     std::locale::global(std::locale(std::locale(), new boost::gregorian::date_facet("%Y%m%d")));
@@ -428,15 +441,27 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
     }
 
     bool measuring = false;
+    bool whole_input = true;
     type_cache types;
     package_id id;
     scanlib::tvk_packet packet;
     scanlib::tvk_packet header;
     for (;;) {
-        in >> id;
+        // Once every region is finished the rest of the input is not read,
+        // nor is its end looked at.
+        if (active.empty()) break;
+        if (!read_id(in, id, err)) {
+            whole_input = false;
+            break;
+        }
         if (in.eof()) break;
         bool write_current = in.is_open();
-        if (!write_current || active.empty()) break;
+        if (!write_current) break;
+        if (in.cut_short()) {
+            report_cut(in, err);
+            whole_input = false;
+            break;
+        }
         // A disabled meter prints nothing: its steps can be left out.
         if (meter.enabled && meter.has_range()) meter.step(in.tellg() - meter.position());
 
@@ -525,7 +550,50 @@ bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress
         fs::rename(fs::path(from), fs::path(to));
         out << "-> " << fs::path(to) << '\n';
     }
-    return all_renamed;
+    return all_renamed && whole_input;
+}
+
+bool read_id(scanlib::tvk_istream& in, package_id& id, std::ostream& err)
+{
+    try {
+        in >> id;
+    } catch (const std::exception&) {
+        // A start word without its id word at the end of the input.
+        if (!(in.eof() && in.cut_short())) throw;
+        report_cut(in, err);
+        return false;
+    }
+    if (in.eof() && in.cut_short()) {
+        report_cut(in, err);
+        return false;
+    }
+    return true;
+}
+
+void report_cut(const scanlib::tvk_istream& in, std::ostream& err)
+{
+    err << boost::format("input cut short at streampos : 0x%07x : incomplete packet not written") % in.cut_position()
+        << std::endl;
 }
 
 } // namespace tvksplit
+
+namespace boost::gregorian {
+
+void validate(boost::any& value, const std::vector<std::string>& texts, date*, int)
+{
+    namespace po = boost::program_options;
+    po::validators::check_first_occurrence(value);
+    const std::string& text = po::validators::get_single_string(texts);
+    // The dashes go; the eight digits are read through the global locale's
+    // date format, as a text without dashes is.
+    const std::string digits =
+        tvksplit::dashed_date(text) ? text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2) : text;
+    try {
+        value = boost::any(boost::lexical_cast<date>(digits));
+    } catch (const boost::bad_lexical_cast&) {
+        boost::throw_exception(po::invalid_option_value(text));
+    }
+}
+
+} // namespace boost::gregorian

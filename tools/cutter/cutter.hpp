@@ -182,10 +182,33 @@ struct cut_settings {
 };
 
 // Reads `in` once and writes every region's packets into its own output,
-// then lists the source and the outputs on `out`. Returns false when an
-// output kept its undated name because the dated one already exists (a
-// message on `err` names both); throws on every other failure.
+// then lists the source and the outputs on `out`. A packet that the end of
+// the input cut short is not written: the regions end with the complete
+// packets before it. Returns false when the input was cut short (reported
+// on `err` with the stream position) or an output kept its undated name
+// because the dated one already exists (a message on `err` names both);
+// throws on every other failure.
 bool cut_stream(const cut_settings& settings, scanlib::tvk_istream& in, progress_meter& meter,
                 std::ostream& out, std::ostream& err);
 
+// Reads the next id. Returns false, after reporting it on `err`, when the end
+// of the input cut the packet short, or left bytes of an incomplete word
+// after the last packet; true otherwise (also at a clean end of input).
+// Throws the stream's other failures.
+bool read_id(scanlib::tvk_istream& in, scanlib::package_id& id, std::ostream& err);
+
+// Writes "input cut short at streampos : 0x%07x : incomplete packet not
+// written" with the position of the packet that the end of the input cut
+// short, and a line end.
+void report_cut(const scanlib::tvk_istream& in, std::ostream& err);
+
 } // namespace tvksplit
+
+namespace boost::gregorian {
+
+// The "date" option's value: eight digits, year, month and day (20140923), or
+// the same with dashes (2014-09-23); found by the option parser through the
+// type's namespace.
+void validate(boost::any& value, const std::vector<std::string>& texts, date*, int);
+
+} // namespace boost::gregorian

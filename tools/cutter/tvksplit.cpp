@@ -80,14 +80,20 @@ void print_usage(const po::options_description& options, const po::options_descr
 }
 
 // Listing mode: one line per PPS packet with its unwrapped day-second time.
-void list_pps(scanlib::tvk_istream& in, bool verbose)
+// Returns false when the end of the input cut a packet short (reported on
+// standard error; that packet is not listed).
+bool list_pps(scanlib::tvk_istream& in, bool verbose)
 {
     tvksplit::day_unwrapper unwrapper;
     package_id id;
     scanlib::tvk_packet packet;
     for (;;) {
-        in >> id;
+        if (!tvksplit::read_id(in, id, std::cerr)) return false;
         if (in.eof() || !in.is_open()) break;
+        if (in.cut_short()) {
+            tvksplit::report_cut(in, std::cerr);
+            return false;
+        }
         in >> packet;
         const package_id::type type = id;
         if (!tvksplit::is_pps_type(type)) continue;
@@ -103,6 +109,7 @@ void list_pps(scanlib::tvk_istream& in, bool verbose)
             std::cout << boost::format("%.6f, %.d, %.d\n") % t % std::uint32_t(v.f1) % std::uint32_t(v.f2);
         }
     }
+    return true;
 }
 
 int run(int argc, char** argv, tvksplit::progress_meter& meter)
@@ -154,8 +161,9 @@ int run(int argc, char** argv, tvksplit::progress_meter& meter)
 
     try {
         if (!vm.count("cut")) {
-            list_pps(*in, verbose);
-            return 0;
+            const bool whole = list_pps(*in, verbose);
+            std::cout.flush();
+            return whole ? 0 : -1;
         }
         tvksplit::cut_settings settings;
         settings.cuts = vm["cut"].as<std::vector<std::string>>();
