@@ -2,11 +2,13 @@
 // sample, a large scan with several echo kinds, scans with each echo filter
 // on, a scan with waveforms, a compressed copy, a multi-job stream, and cuts
 // of them) every output of
-//   - the measurement-stream decoder (each packet's job and words, tellg
-//     after each get, the end, error texts with their positions),
-//   - a point cloud and a waveform layer subclass (every hook call in order
-//     with the state it sees: targets field by field, shot times, beams,
-//     waveforms, CRC errors, the meta text and the counters),
+//   - the measurement-stream decoder (each packet's job and words, tellg,
+//     job_ended and ended_by_input after each get, the end, error texts with
+//     their positions),
+//   - a point cloud and a waveform layer subclass read to the end of their
+//     input with end_of_input (every hook call in order with the state it
+//     sees: targets field by field, shot times, beams, waveforms, CRC
+//     errors, the meta text and the counters),
 //   - the C interface's point-stream and multi-job readers (every record,
 //     every return code, got and end-of-frame value, error text, tellg)
 // is folded into one 64-bit digest per case. The digests are compared with
@@ -524,6 +526,7 @@ digest decoder_trace(const bytes& b, std::uint32_t wanted, const std::vector<std
         for (std::size_t n = 0; n < 10000000; ++n) {
             const std::uint16_t job = dec.get(buf);
             d.tag('p').u(job).u(buf.size()).u(dec.finished).u(dec.tellg());
+            d.u(dec.job_ended()).u(dec.ended_by_input());
             if (buf.begin) d.raw(buf.begin, buf.size() * sizeof(unsigned int));
             if (dec.finished) {
                 // Stays at its end.
@@ -697,6 +700,9 @@ void drive(R& r, digest& d, const bytes& b, const cloud_options& o)
     } catch (const std::exception& e) {
         d.tag('e').s(e.what());
     }
+    // The end of the input closes the shot in progress, as callers do.
+    d.tag('I');
+    r.end_of_input();
     r.finish();
 }
 
@@ -910,7 +916,34 @@ TEST(Equality, OversizedPacket)
     check("oversized.c", c_point_trace(write_file("oversized.tvk", b), {.reads_after_error = 0}));
 }
 
-TEST(Equality, SampleCuts) { check_cuts("sample", data().sample, 120); }
+// Packet boundaries of a recording (the offsets of start words), every
+// `every`-th one.
+std::vector<std::size_t> boundaries(const bytes& b, std::size_t every)
+{
+    std::vector<std::size_t> out;
+    std::size_t n = 0;
+    for (std::size_t at = 16; at + 4 <= b.size(); at += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, b.data() + at, 4);
+        if (w > 0xFFFFFF00u && n++ % every == 0) out.push_back(at);
+    }
+    return out;
+}
+
+TEST(Equality, SampleCuts)
+{
+    check_cuts("sample", data().sample, 120);
+    // Cuts at packet boundaries and one word into a packet, read to the end.
+    for (const std::size_t at : boundaries(data().sample, 160)) {
+        for (const std::size_t n : {at, at + 4}) {
+            const bytes c = cut(data().sample, n);
+            const std::string name = "sample.boundary" + std::to_string(n);
+            check(name + ".cloud", cloud_trace(c, {}));
+            check(name + ".wave_sync", cloud_trace(c, {.sync = true, .wave = true}));
+            check(name + ".c", c_point_trace(write_file("boundary.tvk", c), {.block = 1000}));
+        }
+    }
+}
 
 TEST(Equality, OtherCuts)
 {
