@@ -1,13 +1,21 @@
-// Points through the C interface beside the C++ point loop, in the same run,
-// over one synthetic scan file: framing (measurement-stream decoder on a file
-// connection) and point cloud in C++, and mesapi_point3dstream_read in blocks
-// of 4096 points with all three arrays. A counting global operator new
-// reports the allocations per point of the C reads after the first block.
+// Points through the C interface beside the C++ point loop and their
+// baseline, in the same run, over one synthetic scan file written before any
+// timing: the baseline frames the file (frame decoder on a file connection)
+// and dispatches it into a plain decoder that counts the echoes; the C++
+// loop frames it with the measurement-stream decoder into a point cloud; the
+// C interface reads it with mesapi_point3dstream_read in blocks of 4096
+// points with all three arrays. The two decoders alone over the same file
+// are compared too. After the run the ratios to the baselines are printed. A
+// counting global operator new reports the allocations per point of the C
+// reads after the first block.
 #include "mesapi.h"
+
+#include "ratio_report.hpp"
 
 #include "scanlib/connection.hpp"
 #include "scanlib/kqsframe.hpp"
 #include "scanlib/tvkflow.hpp"
+#include "scanlib/tvkframe.hpp"
 #include "scanlib/xyzset.hpp"
 
 #include "../tests/support/scan_builder.hpp"
@@ -45,7 +53,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// About half a million shots of 1 to 3 echoes, written once.
+// About half a million shots of 1 to 3 echoes (about 22 MB), written once
+// by main before the benchmarks run.
 const std::string& scan_file()
 {
     static const std::string name = [] {
@@ -64,6 +73,86 @@ const std::string& scan_file()
     return name;
 }
 
+class plain : public scanlib::basic_packets {
+public:
+    std::uint64_t echoes = 0;
+    std::uint64_t sum = 0;
+    void on_laser_shot_2angles_hr(const scanlib::laser_shot_2angles_hr<unsigned int const*>& p) override
+    {
+        sum += p.f1 + p.f2 + p.f3;
+    }
+    void on_echo(const scanlib::echo<unsigned int const*>& p) override
+    {
+        ++echoes;
+        sum += static_cast<unsigned>(p.f1.get()) + p.f2 + p.f5;
+    }
+};
+
+std::shared_ptr<scanlib::basic_rconnection> open_file()
+{
+    std::shared_ptr<scanlib::basic_rconnection> con(scanlib::basic_rconnection::create_impl(scan_file(), "", ""));
+    con->open();
+    return con;
+}
+
+// The baseline: framing and plain dispatch of the same file.
+void BM_file_decode_dispatch(benchmark::State& state)
+{
+    std::uint64_t echoes = 0;
+    for (auto _ : state) {
+        scanlib::decoder_tvkframe dec(open_file(), 0x400, 0x154, true);
+        plain p;
+        scanlib::basic_buffer<unsigned int*> b;
+        for (;;) {
+            dec.get(b);
+            if (b.empty()) break;
+            const unsigned int* const begin = b.begin;
+            const unsigned int* const end = b.end;
+            p.dispatch(begin, end);
+        }
+        benchmark::DoNotOptimize(p.sum);
+        echoes += p.echoes;
+    }
+    state.counters["echoes/s"] = benchmark::Counter(static_cast<double>(echoes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_file_decode_dispatch)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The two decoders alone over the plain packet stream of the file.
+void BM_file_tvkframe(benchmark::State& state)
+{
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        scanlib::decoder_tvkframe dec(open_file(), 0x400, 0x154, true);
+        scanlib::basic_buffer<unsigned int*> b;
+        for (;;) {
+            dec.get(b);
+            if (b.empty()) break;
+            benchmark::DoNotOptimize(b.begin);
+            ++packets;
+        }
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_file_tvkframe)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_file_kqsframe(benchmark::State& state)
+{
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        scanlib::decoder_kqsframe dec(open_file(), 0, {});
+        scanlib::basic_buffer<unsigned int*> b;
+        for (;;) {
+            dec.get(b);
+            if (dec.finished) break;
+            benchmark::DoNotOptimize(b.begin);
+            ++packets;
+        }
+        --packets; // the job's end marker
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_file_kqsframe)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 class cloud : public scanlib::xyzset {
 public:
     cloud() : scanlib::xyzset(false) {}
@@ -81,10 +170,7 @@ void BM_cpp_points(benchmark::State& state)
 {
     std::uint64_t points = 0;
     for (auto _ : state) {
-        std::shared_ptr<scanlib::basic_rconnection> con(
-            scanlib::basic_rconnection::create_impl(scan_file(), "", ""));
-        con->open();
-        scanlib::decoder_kqsframe dec(con, 0, {});
+        scanlib::decoder_kqsframe dec(open_file(), 0, {});
         cloud c;
         scanlib::basic_buffer<unsigned int*> b;
         for (;;) {
@@ -133,3 +219,13 @@ void BM_c_points(benchmark::State& state)
 BENCHMARK(BM_c_points)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    scan_file();
+    return benchsupport::run_with_ratios(
+        argc, argv,
+        {{"BM_cpp_points", "points/s", "BM_file_decode_dispatch", "echoes/s", 0.6},
+         {"BM_c_points", "points/s", "BM_file_decode_dispatch", "echoes/s", 0.6},
+         {"BM_file_kqsframe", "packets/s", "BM_file_tvkframe", "packets/s", 0.5}});
+}

@@ -4,7 +4,13 @@
 // through the point cloud with each echo filter switched on (notch window,
 // range ambiguity with a fixed zone and with a three-zone search, a CRC
 // channel over shots and echoes, the table-form trigger). A counting global
-// operator new reports the allocations per point of the timed passes.
+// operator new reports the allocations per point of the timed passes. The
+// stream is made before any timing; after the run the ratio of each point
+// rate to the baseline's echo rate is printed, and the measurement-stream
+// decoder's packet rate beside the frame decoder's on the same stream.
+#include "ratio_report.hpp"
+
+#include "scanlib/kqsframe.hpp"
 #include "scanlib/tvkframe.hpp"
 #include "scanlib/xyzset.hpp"
 
@@ -268,4 +274,71 @@ BENCHMARK(BM_points_filtered<filter::trigger>)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 
+// The stream as a recording: the packet-stream preamble in front.
+const std::vector<std::uint8_t>& recording()
+{
+    static const std::vector<std::uint8_t> r = [] {
+        std::vector<std::uint8_t> b(std::begin(scanlib::basic_tvkframe::preamble),
+                                    std::end(scanlib::basic_tvkframe::preamble));
+        b.insert(b.end(), stream().bytes.begin(), stream().bytes.end());
+        return b;
+    }();
+    return r;
+}
+
+// The two decoders alone over the same recording (the whole of it, prologue
+// included).
+void BM_frames_tvkframe(benchmark::State& state)
+{
+    auto con = std::make_shared<testsupport::byte_source>(recording());
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        con->rewind();
+        scanlib::decoder_tvkframe dec(con, 0x400, 0x154, true);
+        scanlib::basic_buffer<unsigned int*> b;
+        for (;;) {
+            dec.get(b);
+            if (b.empty()) break;
+            benchmark::DoNotOptimize(b.begin);
+            ++packets;
+        }
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_frames_tvkframe)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_frames_kqsframe(benchmark::State& state)
+{
+    auto con = std::make_shared<testsupport::byte_source>(recording());
+    std::uint64_t packets = 0;
+    for (auto _ : state) {
+        con->rewind();
+        scanlib::decoder_kqsframe dec(con, 0, {});
+        scanlib::basic_buffer<unsigned int*> b;
+        for (;;) {
+            dec.get(b);
+            if (dec.finished) break;
+            benchmark::DoNotOptimize(b.begin);
+            ++packets;
+        }
+        --packets; // the job's end marker
+    }
+    state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_frames_kqsframe)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    recording();
+    const char* const base = "BM_decode_dispatch";
+    return benchsupport::run_with_ratios(argc, argv,
+                                         {{"BM_points", "points/s", base, "echoes/s", 0.6},
+                                          {"BM_points_notch", "points/s", base, "echoes/s", 0},
+                                          {"BM_points_mta_fixed_zone", "points/s", base, "echoes/s", 0},
+                                          {"BM_points_mta_search_3_zones", "points/s", base, "echoes/s", 0},
+                                          {"BM_points_crc_channel", "points/s", base, "echoes/s", 0},
+                                          {"BM_points_dyntrig_table", "points/s", base, "echoes/s", 0},
+                                          {"BM_frames_kqsframe", "packets/s", "BM_frames_tvkframe", "packets/s", 0.5}});
+}

@@ -8,8 +8,10 @@
 #include "scanlib/wave.hpp"
 #include "scanlib/xyzset.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,23 @@ namespace mesapi_detail {
 
 // Point time in nanoseconds from a time in seconds: 0 below 0 and for a time
 // that is not a number, the largest value from 2^64 ns on.
-std::uint64_t point_time(double seconds) noexcept;
+inline std::uint64_t point_time(double seconds) noexcept
+{
+    const double x = seconds * 1000000000.0;
+    if (std::isnan(x)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    if (x < 0) return 0;
+    return static_cast<std::uint64_t>(x);
+}
+
 // Deviation truncated to a signed 32-bit integer, low 16 bits kept; 0 when it
 // is not a number or lies outside the 32-bit range.
-std::uint16_t point_deviation(float deviation) noexcept;
+inline std::uint16_t point_deviation(float deviation) noexcept
+{
+    const double d = deviation;
+    if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(d)));
+}
 
 } // namespace mesapi_detail
 

@@ -75,6 +75,9 @@ private:
     // False when the input ended inside the block.
     bool skip_block(std::uint16_t length);
     void append(context& c, unsigned int w);
+    // The whole-word path of get, and get's loop over the input.
+    bool words(context& c, basic_buffer<unsigned int*>& buf);
+    std::uint16_t get_bytes(basic_buffer<unsigned int*>& buf);
     std::uint16_t at_end(basic_buffer<unsigned int*>& buf);
 
     std::map<std::uint16_t, std::string> details;

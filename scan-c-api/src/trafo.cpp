@@ -6,22 +6,6 @@
 
 namespace mesapi_detail {
 
-std::uint64_t point_time(double seconds) noexcept
-{
-    const double x = seconds * 1000000000.0;
-    if (std::isnan(x)) return 0;
-    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    if (x < 0) return 0;
-    return static_cast<std::uint64_t>(x);
-}
-
-std::uint16_t point_deviation(float deviation) noexcept
-{
-    const double d = deviation;
-    if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(d)));
-}
-
 namespace {
 
 std::uint16_t kind_bits(scanlib::xyzset::echo_type type, bool pseudo_bit) noexcept

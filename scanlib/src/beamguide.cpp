@@ -473,15 +473,17 @@ void mirrorwheel::facet_from_count(std::uint32_t line_count, std::uint32_t& face
                  line_angle_step;
 }
 
-void mirrorwheel::compute_beam(std::uint32_t facet, double line_angle, double frame_angle)
+// The wheel's per-shot steps are compiled into these two (flatten), so that a
+// shot makes no further calls but the tangent's.
+[[gnu::flatten]] void mirrorwheel::compute_beam(std::uint32_t facet, double line_angle, double frame_angle)
 {
     compute_wheel_frame(facet, line_angle, frame_angle);
     rotate_z(beam_direction, wheel_direction, sin_frame_angle, cos_frame_angle);
     rotate_z(beam_origin, wheel_origin, sin_frame_angle, cos_frame_angle);
 }
 
-void mirrorwheel::compute_beam_raw(std::uint32_t line_count, std::uint32_t frame_count,
-                                   std::uint32_t)
+[[gnu::flatten]] void mirrorwheel::compute_beam_raw(std::uint32_t line_count, std::uint32_t frame_count,
+                                                    std::uint32_t)
 {
     std::uint32_t facet;
     double line_angle;

@@ -104,10 +104,61 @@ compressed_packets::compressed_packets(bool skip_waveforms) : pimpl(new impl(thi
 
 compressed_packets::~compressed_packets() = default;
 
+namespace {
+
+// Sub 0 is revision 0 of a kind: the general path offers such a packet once.
+static_assert(echo<void>::sub_id == 0 && laser_shot_2angles_hr<void>::sub_id == 0);
+
+// The offer of one packet of a type that is revision 0 of its kind (so no
+// older revision follows), as the decoder's general path makes it.
+template <template <class> class P>
+void offer_first_revision(basic_packets& d, const package_id& id, const unsigned int* begin,
+                          const unsigned int* payload, const unsigned int* end,
+                          void (basic_packets::*handler)(const P<unsigned int const*>&))
+{
+    const basic_package<unsigned int const*> package{id, begin, payload, end};
+    ++d.dispatch_count;
+    d.pending = true;
+    d.current_id = id;
+    if (!d.selector[P<void>::type_index]) return;
+    d.on_id(d.current_id, package);
+    (d.*handler)(P<unsigned int const*>(payload, end));
+}
+
+} // namespace
+
 std::uint8_t compressed_packets::on_dispatch(unsigned int const* const& begin, unsigned int const* const& end)
 {
     pimpl->emitted = false;
     ++packet_count_;
+    // Shots and echoes, most of the packets of a scan, go to their handlers
+    // straight: each is revision 0 of its kind, so the general path would
+    // make exactly this one offer. Length checks take the general path.
+    if (begin != nullptr && end > begin && !check_lengths) {
+        const unsigned int code = begin[0] & 0xFFu;
+        package_id id;
+        const unsigned int* payload = nullptr;
+        if (code >= 1 && code <= 252) {
+            if (code <= lookup.ids.size()) {
+                id = lookup.ids[code - 1u];
+                payload = begin + 1;
+            }
+        } else if (code == 0xFF && end - begin >= 2) {
+            id = package_id(begin[1] >> 16, begin[1] & 0xFFFFu);
+            payload = begin + 2;
+        }
+        if (payload != nullptr) {
+            if (id == package_id(echo<void>::main_id, echo<void>::sub_id)) {
+                offer_first_revision<echo>(*this, id, begin, payload, end, &basic_packets::on_echo);
+                return dispatch_result;
+            }
+            if (id == package_id(laser_shot_2angles_hr<void>::main_id, laser_shot_2angles_hr<void>::sub_id)) {
+                offer_first_revision<laser_shot_2angles_hr>(*this, id, begin, payload, end,
+                                                            &basic_packets::on_laser_shot_2angles_hr);
+                return dispatch_result;
+            }
+        }
+    }
     return basic_packets::on_dispatch(begin, end);
 }
 

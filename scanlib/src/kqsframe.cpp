@@ -4,6 +4,8 @@
 #include "scanlib/faultbase.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace scanlib {
@@ -185,7 +187,7 @@ void decoder_kqsframe::read_blocks()
     }
 }
 
-void decoder_kqsframe::append(context& c, unsigned int w)
+[[gnu::noinline]] void decoder_kqsframe::append(context& c, unsigned int w)
 {
     // The frame decoder refuses packets beyond this size; so does this one.
     if (c.packet.size() >= basic_tvkframe::max_words)
@@ -239,7 +241,103 @@ std::uint16_t decoder_kqsframe::at_end(basic_buffer<unsigned int*>& buf)
     return c.job;
 }
 
+// Takes the whole words of the chunk into the current context, whose word
+// is empty, as the byte loop of get would; true when a packet is complete
+// (buf is set, the start word that ended it is pending).
+[[gnu::always_inline]] inline bool decoder_kqsframe::words(context& c, basic_buffer<unsigned int*>& buf)
+{
+    const std::uint8_t* const base = input.data();
+    const std::size_t end = chunk_pos + (input.size() - chunk_pos) / 4 * 4;
+    std::size_t at = chunk_pos;
+    while (at < end) {
+        const unsigned int w = word_of(base + at);
+        if (c.waiting_for_start) {
+            at += 4;
+            if (w > escape_word) {
+                c.packet.clear();
+                c.packet.push_back(w);
+                c.waiting_for_start = false;
+            }
+            continue;
+        }
+        if (c.escape_pending || w >= escape_word) {
+            at += 4;
+            position += at - chunk_pos;
+            chunk_pos = at;
+            if (c.escape_pending) {
+                append(c, ~w);
+                c.escape_pending = false;
+            } else if (w == escape_word) {
+                c.escape_pending = true;
+            } else {
+                // The next packet starts: hand out this one, keep the start word.
+                std::memcpy(c.word, base + at - 4, 4);
+                c.count = 4;
+                c.waiting_for_start = true;
+                c.word_pending = true;
+                buf = basic_buffer<unsigned int*>(c.packet.data(), c.packet.data() + c.packet.size(),
+                                                  c.packet.data() + c.packet.size());
+                return true;
+            }
+            continue;
+        }
+        // A run of plain payload words; the word that would make the packet
+        // too long goes through append, which refuses it.
+        std::vector<unsigned int>& packet = c.packet;
+        unsigned int v = w;
+        for (;;) {
+            if (packet.size() >= basic_tvkframe::max_words) {
+                at += 4;
+                position += at - chunk_pos;
+                chunk_pos = at;
+                append(c, v);
+            }
+            packet.push_back(v);
+            at += 4;
+            if (at == end) break;
+            v = word_of(base + at);
+            if (v >= escape_word) break;
+        }
+    }
+    position += at - chunk_pos;
+    chunk_pos = at;
+    return false;
+}
+
 std::uint16_t decoder_kqsframe::get(basic_buffer<unsigned int*>& buf)
+{
+    // The common case: a packet of the current job was handed out last, and
+    // the start word that ended it, pending now, was the chunk's last four
+    // bytes taken. When the packet it opens lies whole in the chunk, in
+    // aligned words without escapes, and the next start word follows within
+    // eight words, the packet is handed out in place; the job's state then
+    // is what the steps of get_bytes leave: the next start word pending.
+    if (!preamble_pending && !end_of_input && have_current && chunk_pos >= 4 && input.size() - chunk_pos >= 32) {
+        context& c = current->second;
+        std::uint8_t* const start = input.data() + chunk_pos - 4;
+        if (c.word_pending && reinterpret_cast<std::uintptr_t>(start) % alignof(unsigned int) == 0) {
+            unsigned int marks = 0;
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k)
+                marks |= static_cast<unsigned int>(word_of(start + 4 + 4 * k) >= escape_word) << k;
+            if (marks != 0) {
+                const unsigned k = static_cast<unsigned>(std::countr_zero(marks));
+                const std::uint8_t* const next = start + 4 + 4 * k;
+                if (word_of(next) > escape_word) {
+                    std::memcpy(c.word, next, 4);
+                    chunk_pos += 4 * (k + 1);
+                    position += 4 * (k + 1);
+                    auto* const words_begin = reinterpret_cast<unsigned int*>(start);
+                    buf = basic_buffer<unsigned int*>(words_begin, words_begin + k + 1, words_begin + k + 1);
+                    return c.job;
+                }
+            }
+        }
+    }
+    return get_bytes(buf);
+}
+
+std::uint16_t decoder_kqsframe::get_bytes(basic_buffer<unsigned int*>& buf)
 {
     if (preamble_pending) {
         std::uint8_t p[16];
@@ -263,8 +361,9 @@ std::uint16_t decoder_kqsframe::get(basic_buffer<unsigned int*>& buf)
             context& c = current->second;
             c.word_pending = false;
             c.count = 0;
+            // An empty packet takes its start word without the size check.
             c.packet.clear();
-            append(c, word_of(c.word));
+            c.packet.push_back(word_of(c.word));
             c.waiting_for_start = false;
             continue;
         }
@@ -273,6 +372,12 @@ std::uint16_t decoder_kqsframe::get(basic_buffer<unsigned int*>& buf)
             continue;
         }
         context& c = current->second;
+        if (c.count == 0 && !c.preamble_pending && input.size() - chunk_pos >= 4) {
+            // Whole words while the job's word is empty: the same steps as
+            // byte by byte below, a word at a time.
+            if (words(c, buf)) return c.job;
+            continue;
+        }
         const std::uint8_t byte = input[chunk_pos++];
         ++position;
         if (c.preamble_pending) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 namespace scanlib::detail {
@@ -143,7 +144,9 @@ void clock_compensator::derive_narrow_mask()
 // governs t, check for a lost sync and extrapolate the external time.
 std::pair<double, double> clock_compensator::unwrap_at(double t)
 {
-    while (history_.size() > 1 && t > history_[1].internal_time)
+    // While a later sync point is at or before t (the history is never empty).
+    for (auto next = std::next(history_.begin()); next != history_.end() && t > next->internal_time;
+         next = std::next(history_.begin()))
         history_.pop_front();
     const state_t& f = history_.front();
     const double e = (t - f.internal_time) * f.rate;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace pt = boost::property_tree;
 
@@ -770,7 +771,7 @@ void xyzset::on_calib_table(const calib_table<unsigned int const*>& p)
 
 void xyzset::on_id(const package_id& id, const basic_package<unsigned int const*>& package)
 {
-    basic_packets::on_id(id, package);
+    // The decoder's own on_id does nothing.
     auto& channels = impl->crc_channels;
     if (channels.empty()) return;
     const std::size_t type = static_cast<package_id::type>(id);
@@ -1393,10 +1394,25 @@ void xyzset::on_biaxial_geometry(const biaxial_geometry<unsigned int const*>& p)
 
 // -------------------------------------------------------------- shot timing
 
+namespace {
+
+// The mechanism of a scan segment: segment modulo the count of mechanisms
+// (not empty), without a division for the common single mechanism and with
+// a 32-bit one otherwise.
+inline beamguide* mechanism_of(const std::vector<beamguide*>& mechanisms, std::uint32_t segment)
+{
+    const std::size_t n = mechanisms.size();
+    if (n == 1) return mechanisms[0];
+    if (n <= std::numeric_limits<std::uint32_t>::max()) return mechanisms[segment % static_cast<std::uint32_t>(n)];
+    return mechanisms[segment % n];
+}
+
+} // namespace
+
 beamguide& xyzset::shot_mechanism(std::uint32_t segment)
 {
     if (mechanisms.empty()) return base_mechanism;
-    return *mechanisms[segment % mechanisms.size()];
+    return *mechanism_of(mechanisms, segment);
 }
 
 void xyzset::compute_shot_beam()
@@ -1783,13 +1799,22 @@ float xyzset::range_correction(double r0) const
 void xyzset::fill_target(target& t, double r, unsigned short amplitude, short reflectance, unsigned short flags,
                          short deviation)
 {
-    double vertex[3];
     if (mechanisms.empty()) {
-        for (int i = 0; i < 3; ++i) vertex[i] = beam_origin[i] + r * beam_direction[i];
+        for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(beam_origin[i] + r * beam_direction[i]);
     } else {
-        mechanisms[shot_segment % mechanisms.size()]->compute_vertex(vertex, r);
+        const beamguide* const m = mechanism_of(mechanisms, shot_segment);
+        // The models whose vertex is the base model's, origin plus range times
+        // direction, get it here without the virtual call and in registers.
+        const std::type_info& type = typeid(*m);
+        if (type == typeid(mirrorwheel) || type == typeid(beamguide)) {
+            for (int i = 0; i < 3; ++i)
+                t.vertex[i] = static_cast<float>(m->beam_origin[i] + r * m->beam_direction[i]);
+        } else {
+            double vertex[3];
+            m->compute_vertex(vertex, r);
+            for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(vertex[i]);
+        }
     }
-    for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(vertex[i]);
 
     t.amplitude = static_cast<float>(amplitude * ampl_unit);
 
