@@ -50,5 +50,5 @@ if(SCANLIB_TESTS)
     <gtest/gtest.h> <algorithm> <cstdint> <cstring> <filesystem> <fstream> <functional>
     <memory> <random> <sstream> <stdexcept> <string> <thread> <vector>
     ${_scanlib_headers})
-  add_dependencies(kelvox_test_pch pktcatalogue)
+  add_dependencies(kelvox_test_pch kelvox_pktcatalogue)
 endif()
