@@ -20,7 +20,7 @@ function(kelvox_test name)
   set(name kelvox_${name})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARGV0})
-  target_link_libraries(${name} PRIVATE kelvox_test_code ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE kelvox_test_program ${T_LIBRARY} GTest::gtest GTest::gtest_main ${T_LIBS})
   # Test programs of the scan library use the test programs' precompiled
   # header (cmake/TestCode.cmake); their C sources go without it.
   if(T_LIBRARY STREQUAL "kelvox_scanlib")
