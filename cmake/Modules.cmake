@@ -31,8 +31,16 @@ function(kelvox_test name)
     endif()
     target_precompile_headers(${name} REUSE_FROM kelvox_test_pch)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT 120)
+  if(SCANLIB_SANITIZE)
+    # The sanitizers' runtime takes about 0.3 s to start and end a process:
+    # as one ctest test per case, that start-up would be most of the
+    # sanitized test run. Each program runs all its cases in one process.
+    add_test(NAME ${ARGV0} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${ARGV0} PROPERTIES TIMEOUT 900)
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES TIMEOUT 120)
+  endif()
 endfunction()
