@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# ./build.sh        install the dependencies (Debian packages), build, and run
-#                   the points example on the sample recording
-# ./build.sh test   run the whole test suite of that build
+# ./build.sh        install the dependencies (Debian packages), build the
+#                   libraries, tvksplit and the examples, and run the points
+#                   example on the sample recording
+# ./build.sh test   build the rest of that build (tests, fuzz corpus replays,
+#                   benchmarks) and run the whole test suite
 #
 # BUILD_DIR selects the build folder (default: build); SANITIZE=1 builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer (with clang where it is
@@ -32,7 +34,7 @@ case "${1:-build}" in
       -DSCANLIB_WERROR="$werror" \
       -DSCANLIB_SANITIZE="$sanitize" \
       -DSCANLIB_BENCH="$bench"
-    cmake --build "$build_dir" -j "$jobs"
+    cmake --build "$build_dir" -j "$jobs" --target kelvox_main
     # The main job: points of the bundled sample recording through the C
     # interface, with their summary.
     if [ -x "$build_dir/examples/points" ]; then
@@ -40,6 +42,7 @@ case "${1:-build}" in
     fi
     ;;
   test)
+    cmake --build "$build_dir" -j "$jobs"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"

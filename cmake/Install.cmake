@@ -6,11 +6,11 @@ include(CMakePackageConfigHelpers)
 
 set(KELVOX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kelvox)
 
-install(TARGETS mesapi-mt cmdapi-mt EXPORT kelvoxTargets
+install(TARGETS kelvox_mesapi-mt kelvox_cmdapi-mt EXPORT kelvoxTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS tvksplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kelvox_tvksplit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The class interface libmesapi-mt exports. The compressor and the vector sink
 # are part of no shared library, so their headers are not installed either.

@@ -5,6 +5,14 @@
 add_library(kelvox_test_code INTERFACE)
 target_link_libraries(kelvox_test_code INTERFACE kelvox_flags)
 target_compile_options(kelvox_test_code INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+# The test programs and fuzz corpus replays check results, not speed: in a
+# RelWithDebInfo build they are compiled with -Og, which compiles their
+# per-type code in a third of the time -O2 takes (the libraries they test keep
+# -O2). The benchmarks and the support library they measure (testsupport)
+# keep the build type's -O2.
+add_library(kelvox_test_program INTERFACE)
+target_link_libraries(kelvox_test_program INTERFACE kelvox_test_code)
+target_compile_options(kelvox_test_program INTERFACE $<$<CONFIG:RelWithDebInfo>:-Og>)
 # The test programs are many, and each links the whole scan library: where the
 # compiler can use lld they are linked with it, which takes half the time.
 include(CheckLinkerFlag)
@@ -45,10 +53,10 @@ if(SCANLIB_TESTS)
   file(GLOB _scanlib_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/scanlib/*.hpp)
   list(SORT _scanlib_headers)
   add_executable(kelvox_test_pch ${PROJECT_SOURCE_DIR}/tests/support/precompiled.cpp)
-  target_link_libraries(kelvox_test_pch PRIVATE kelvox_test_code kelvox_usage GTest::gtest Boost::headers)
+  target_link_libraries(kelvox_test_pch PRIVATE kelvox_test_program kelvox_usage GTest::gtest Boost::headers)
   target_precompile_headers(kelvox_test_pch PRIVATE
     <gtest/gtest.h> <algorithm> <cstdint> <cstring> <filesystem> <fstream> <functional>
     <memory> <random> <sstream> <stdexcept> <string> <thread> <vector>
     ${_scanlib_headers})
-  add_dependencies(kelvox_test_pch pktcatalogue)
+  add_dependencies(kelvox_test_pch kelvox_pktcatalogue)
 endif()

@@ -29,28 +29,69 @@ extern "C" {
 typedef struct point3dstream point3dstream;
 typedef struct kqsstream kqsstream;
 
-/* A point's coordinates in metres, as the point cloud computes them. */
+/* A point's coordinates in metres, in the scanner's own frame (no position or
+ * attitude applied): the beam origin plus the echo range along the beam. NaN
+ * for an echo that the dynamic trigger marked invalid (a weak echo close to a
+ * strong one of the same shot); the point is delivered all the same. */
 typedef struct mesapi_xyz32_t {
     float x;
     float y;
     float z;
 } mesapi_xyz32_t;
 
-/* A point's attributes. flags:
- *   0x0003 echo kind (0 single or other, 1 first, 2 interior, 3 last)
- *   0x0004 first echo-quality bit (multi-job reader only)
- *   0x0008 point stream: the shot's waveform holds more than one wavelet;
- *          multi-job reader: second echo-quality bit
- *   0x0010 pseudo point (point stream only)
- *   0x0020 echo from a software echo packet
- *   0x0040 the shot time was PPS-synchronised (only with 0x0080)
- *   0x0080 the reader runs with PPS synchronisation
- *   0x0300 facet number modulo 4
- *   0x0C00 scan segment modulo 4 (point stream only)
- *   0x2000 last shot of a scan line (point stream only) */
+/* A point's attributes.
+ *
+ * amplitude    dB: the echo's amplitude count times the stream's amplitude
+ *              unit. Two exceptions: an echo from a software echo packet
+ *              (flag 0x0020) carries its raw count, no unit applied; a
+ *              pseudo point (0x0010) carries one amplitude unit.
+ * reflectance  dB: the echo's reflectance, corrected for range (the stream's
+ *              reflectance table, when it has one) and for the atmosphere's
+ *              attenuation. NaN when the echo has none: echoes of the older
+ *              laser echo packets and pseudo points; 0 for software echoes.
+ * deviation    the deviation of the echo pulse's shape, as the echo packet
+ *              carries it (no unit applied). The value is the low 16 bits of
+ *              the signed deviation: read it as int16_t to get a negative one
+ *              back (65535 is -1). 0 where the echo carries none (software
+ *              echoes, pseudo points, older laser echoes without quality
+ *              data).
+ * flags        the bits below; every bit not listed is 0.
+ * rad          the shot's rad value: the 16-bit value that the two-angle
+ *              shot packet with rad value (laser_shot_2angles_rad, id 20.0)
+ *              carries after its angles, as a float, unchanged (no unit
+ *              applied); the same for every point of the shot. Shots of other
+ *              types keep the last value seen; NaN before the first such
+ *              shot and after a six-angle shot (laser_shot_6angles).
+ *
+ * flags:
+ *   0x0003 echo kind: 0 the only echo of its shot (or a pseudo point, or
+ *          any other kind), 1 the first, 2 an interior, 3 the last echo of a
+ *          shot with several echoes
+ *   0x0004 multi-job reader only: the first echo-quality bit of the echo
+ *          packet (bit 0 of its flag field)
+ *   0x0008 point stream: the shot's digitised waveform holds more than one
+ *          wavelet; multi-job reader: the second echo-quality bit (bit 2 of
+ *          the echo packet's flag field)
+ *   0x0010 point stream only: pseudo point, made up 0.35 m along the beam
+ *          of a shot without echoes once the stream has given a rad value
+ *          (echo kind 0)
+ *   0x0020 the echo came from a software echo packet (laser_echo_sw)
+ *   0x0040 the shot's time was PPS-synchronised when the point was made
+ *          (only together with 0x0080)
+ *   0x0080 the reader was opened with sync non-zero; set on every point then
+ *   0x0300 the scan mechanism's facet number for the shot, modulo 4
+ *          (bits 8 and 9)
+ *   0x0C00 point stream only: the scan segment of the shot, modulo 4 (bits
+ *          10 and 11: 0 after a line start of segment 1, 1 of segment 2,
+ *          2 of segment 3)
+ *   0x2000 point stream only: the point belongs to the last shot of a scan
+ *          line
+ * The point stream sets 0x0008 and 0x2000 once the shot has ended, on the
+ * shot's points still waiting in the reader: a shot whose first points an
+ * earlier read already delivered gets neither bit. */
 typedef struct mesapi_attributes_t {
-    float amplitude;
-    float reflectance;
+    float amplitude;   /* dB */
+    float reflectance; /* dB */
     uint16_t deviation;
     uint16_t flags;
     float rad;
@@ -114,7 +155,13 @@ int mesapi_point3dstream_set_notch_filter(point3dstream* handle, float range_min
  * The text stays valid until the handle is closed (an empty one only until
  * the next read or meta request). */
 int mesapi_point3dstream_get_meta(point3dstream* handle, const char** meta);
-/* Reads up to wanted points; each array may be null. got = 0 with end of
+/* Reads up to wanted points into the caller's arrays, element i of each
+ * belonging to point i; each array may be null (those values are not wanted;
+ * the points are consumed all the same). time receives each point's shot
+ * time in nanoseconds: on the instrument's internal clock, or with sync
+ * non-zero on the PPS-synchronised clock (then no point comes before the
+ * first synchronisation). A read ends early with end of frame 1 when a scan
+ * frame ends (got may then be below wanted, even 0). got = 0 with end of
  * frame 0 (for wanted > 0) means the end of the input. */
 int mesapi_point3dstream_read(point3dstream* handle, uint32_t wanted, mesapi_xyz32_t* xyz,
                               mesapi_attributes_t* attributes, uint64_t* time, int* got,

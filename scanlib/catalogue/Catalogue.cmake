@@ -22,4 +22,4 @@ add_custom_command(
   DEPENDS ${_cat_dir}/gen_catalogue.py ${_cat_dir}/packets.tsv
   COMMENT "Generating the packet catalogue"
   VERBATIM)
-add_custom_target(pktcatalogue DEPENDS ${_cat_all_outputs})
+add_custom_target(kelvox_pktcatalogue DEPENDS ${_cat_all_outputs})

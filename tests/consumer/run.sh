@@ -2,8 +2,8 @@
 # The consumer checks of the installed package and of embedding, run by ctest.
 #   run.sh <step> <build dir> <source dir> <work dir> <C compiler> <C++ compiler> <sample>
 # Steps: install (into <work>/staging, then moved to <work>/prefix, so nothing
-# may depend on where it was installed), find_package, pkg_config, soname,
-# subdirectory.
+# may depend on where it was installed), find_package, find_package_c (a
+# project that enables C alone), pkg_config, soname, subdirectory.
 set -euo pipefail
 step=$1 build=$2 src=$3 work=$4 cc=$5 cxx=$6 sample=$7
 prefix=$work/prefix
@@ -32,6 +32,16 @@ case "$step" in
     "$work/cmake/versions"
     "$work/cmake/read_sample" "$sample"
     ;;
+  find_package_c)
+    rm -rf "$work/cmake-c"
+    cmake -S "$src/tests/consumer/c_only" -B "$work/cmake-c" -G Ninja \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DKELVOX_EXAMPLES_DIR="$src/examples" >/dev/null
+    cmake --build "$work/cmake-c"
+    "$work/cmake-c/versions"
+    "$work/cmake-c/points" "$sample" 3 | tee "$work/cmake-c/points.out"
+    grep -q '^points: [1-9]' "$work/cmake-c/points.out" || fail "no points read"
+    ;;
   pkg_config)
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
     [ "$(pkg-config --modversion mesapi-mt)" = 7.1.0 ] || fail "mesapi-mt.pc version"
@@ -44,9 +54,20 @@ case "$step" in
     "$cc" -o "$out/versions" "$src/tests/consumer/versions.c" $(pkg-config --cflags --libs mesapi-mt cmdapi-mt)
     # shellcheck disable=SC2046
     "$cxx" -std=c++20 -o "$out/read_sample" "$src/tests/consumer/read_sample.cpp" $(pkg-config --cflags --libs mesapi-mt)
+    # The README's lines for the first C programs.
+    # shellcheck disable=SC2046
+    (cd "$src/examples" && "$cc" -o "$out/points" points.c $(pkg-config --cflags --libs mesapi-mt))
+    # shellcheck disable=SC2046
+    (cd "$src/examples" && "$cc" -o "$out/control" control.c $(pkg-config --cflags --libs cmdapi-mt))
     export LD_LIBRARY_PATH=$prefix/lib
     "$out/versions"
     "$out/read_sample" "$sample"
+    "$out/points" "$sample" 1
+    # No instrument to talk to: the program reports the failed connection.
+    if "$out/control" 127.0.0.1:1 MODE START 2>"$out/control.err"; then
+      fail "control succeeded without an instrument"
+    fi
+    grep -q '^control: connect: ' "$out/control.err" || fail "control did not report the failed connection"
     ;;
   soname)
     for lib in mesapi-mt:7 cmdapi-mt:1; do
