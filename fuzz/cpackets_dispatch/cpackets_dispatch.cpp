@@ -2,12 +2,14 @@
 // layer whose subclass reads every member of every view it is handed, rebuilt
 // or not (by building the value form from it), and hands the packed types on
 // to the layer. The first byte picks the length checks, the waveform skip
-// flag and a selector.
+// flag, a selector and (bit 7) whether each packet is first copied out of the
+// decoder's ring into an allocation of exactly its size.
 #include "scanlib/compressed_packets.hpp"
 #include "scanlib/faultbase.hpp"
 #include "scanlib/tvkframe.hpp"
 
 #include "../../tests/support/byte_source.hpp"
+#include "../../tests/support/exact_copy.hpp"
 #include "../../tests/support/member_readers.hpp"
 
 #include <cstdint>
@@ -26,12 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     scanlib::decoder_tvkframe dec(std::make_shared<testsupport::byte_source>(data, size), 0x400, 0x154, false);
     scanlib::basic_buffer<unsigned int*> b;
+    testsupport::exact_copy copy;
     try {
         for (int i = 0; i < 100000 && !dec.ended(); ++i) {
             dec.get(b);
             if (b.empty()) continue;
             const unsigned int* begin = b.begin;
             const unsigned int* end = b.end;
+            if (mode & 0x80) copy.take(begin, end);
             try {
                 r.dispatch(begin, end);
             } catch (const std::range_error&) {

@@ -1,7 +1,9 @@
 // Decode-and-dispatch of arbitrary streams: every framed packet goes to a
 // decoder that reads every member of every view it is handed (by building
 // the value form from it), and to a packet encoder writing into a frame
-// encoder. The first byte picks the length checks and a selector.
+// encoder. The first byte picks the length checks, a selector and (bit 7)
+// whether each packet is first copied out of the decoder's ring into an
+// allocation of exactly its size.
 #include "scanlib/arraysink.hpp"
 #include "scanlib/faultbase.hpp"
 #include "scanlib/pktdecoder.hpp"
@@ -9,6 +11,7 @@
 #include "scanlib/tvkframe.hpp"
 
 #include "../../tests/support/byte_source.hpp"
+#include "../../tests/support/exact_copy.hpp"
 #include "../../tests/support/member_readers.hpp"
 
 #include <cstdint>
@@ -36,12 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scanlib::decoder_tvkframe dec(std::make_shared<testsupport::byte_source>(data, size), 0x400,
                                   0x154, false);
     scanlib::basic_buffer<unsigned int*> b;
+    testsupport::exact_copy copy;
     try {
         for (int i = 0; i < 100000 && !dec.ended(); ++i) {
             dec.get(b);
             if (b.empty()) continue;
             const unsigned int* begin = b.begin;
             const unsigned int* end = b.end;
+            if (mode & 0x80) copy.take(begin, end);
             try {
                 r.dispatch(begin, end);
             } catch (const std::range_error&) {

@@ -2,7 +2,9 @@
 // packet printers, one on a classic-locale string stream (text formatted
 // directly) and one on a stream whose unnamed locale formats like the classic
 // one (text through the standard inserters); both must write the same lines.
-// The first byte picks the braceless flag, the length checks and a selector.
+// The first byte picks the braceless flag, the length checks, a selector and
+// (bit 7) whether each packet is first copied out of the decoder's ring into
+// an allocation of exactly its size.
 // Only the decoder's own exceptions may leave a dispatch.
 #include "scanlib/faultbase.hpp"
 #include "scanlib/pktdecoder.hpp"
@@ -11,6 +13,7 @@
 #include "scanlib/tvkframe.hpp"
 
 #include "../../tests/support/byte_source.hpp"
+#include "../../tests/support/exact_copy.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,11 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     scanlib::decoder_tvkframe dec(std::make_shared<testsupport::byte_source>(data, size), 0x400, 0x154, false);
     scanlib::basic_buffer<unsigned int*> buf;
+    testsupport::exact_copy copy;
     try {
         for (int i = 0; i < 100000 && !dec.ended(); ++i) {
             dec.get(buf);
             if (buf.empty()) continue;
-            if (dispatch(a, buf.begin, buf.end) != dispatch(b, buf.begin, buf.end)) std::abort();
+            const unsigned int* begin = buf.begin;
+            const unsigned int* end = buf.end;
+            if (mode & 0x80) copy.take(begin, end);
+            if (dispatch(a, begin, end) != dispatch(b, begin, end)) std::abort();
         }
     } catch (const scanlib::scanlib_exception&) {
         // framing faults

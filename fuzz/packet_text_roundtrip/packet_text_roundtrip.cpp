@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& l = scanlib::packet_layouts[type];
     std::size_t n = std::min(size / 4, testsupport::working_size(type));
     std::vector<unsigned> words(std::max<std::size_t>(n, l.min_words), 0u);
-    std::memcpy(words.data(), data, n * 4);
+    if (n) std::memcpy(words.data(), data, n * 4);
     for (const bool braceless : {false, true}) {
         const std::string error = testsupport::round_trip(type, words, braceless);
         if (!error.empty()) {

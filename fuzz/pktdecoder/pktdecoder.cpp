@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Each packet in its own exact-size allocation, so that a read past its
     // end is caught by the address sanitizer.
     std::vector<unsigned> words(n);
-    std::memcpy(words.data(), data + 1, n * 4);
+    if (n) std::memcpy(words.data(), data + 1, n * 4);
     std::size_t start = 0;
     for (std::size_t i = 1; i <= n; ++i) {
         if (i < n && (words[i] >> 8) != 0xFFFFFFu) continue;

@@ -1,12 +1,15 @@
 // Arbitrary framed packet streams through the frame decoder into a waveform
 // layer whose on_wave reads every wavelet, sample and statistic; once the
 // measurement has started the meta description is written. The first byte
-// picks sync_to_pps, the legacy expansion and the length checks.
+// picks sync_to_pps, the legacy expansion, the length checks and (bit 7)
+// whether each packet is first copied out of the decoder's ring into an
+// allocation of exactly its size.
 #include "scanlib/faultbase.hpp"
 #include "scanlib/tvkframe.hpp"
 #include "scanlib/wave.hpp"
 
 #include "../../tests/support/byte_source.hpp"
+#include "../../tests/support/exact_copy.hpp"
 
 #include <boost/property_tree/exceptions.hpp>
 
@@ -44,12 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.check_lengths = mode & 4;
     scanlib::decoder_tvkframe dec(std::make_shared<testsupport::byte_source>(data, size), 0x400, 0x154, false);
     scanlib::basic_buffer<unsigned int*> b;
+    testsupport::exact_copy copy;
     try {
         for (int i = 0; i < 100000 && !dec.ended(); ++i) {
             dec.get(b);
             if (b.empty()) continue;
             const unsigned int* begin = b.begin;
             const unsigned int* end = b.end;
+            if (mode & 0x80) copy.take(begin, end);
             try {
                 r.dispatch(begin, end);
             } catch (const boost::property_tree::ptree_error&) {
