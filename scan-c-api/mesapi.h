@@ -162,7 +162,13 @@ int mesapi_point3dstream_get_meta(point3dstream* handle, const char** meta);
  * non-zero on the PPS-synchronised clock (then no point comes before the
  * first synchronisation). A read ends early with end of frame 1 when a scan
  * frame ends (got may then be below wanted, even 0). got = 0 with end of
- * frame 0 (for wanted > 0) means the end of the input. */
+ * frame 0 (for wanted > 0) means the end of the input; a shot still open
+ * there is closed first, so its last echo is delivered too. A read that
+ * fails on a damaged packet (one that a cut recording left short, say)
+ * returns -1, and mesapi_get_last_error gives the reason ending in
+ * " at <byte position>". Points that come before it are handed out first
+ * (the failure then comes with the next read), and a read after the failure
+ * goes on with the points after that packet. */
 int mesapi_point3dstream_read(point3dstream* handle, uint32_t wanted, mesapi_xyz32_t* xyz,
                               mesapi_attributes_t* attributes, uint64_t* time, int* got,
                               int* end_of_frame);
