@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -52,7 +53,22 @@ public:
     // (internal time, external time) of a counter value; the external time is
     // NaN while no rate has been accepted.
     std::pair<double, double> unwrap(unsigned int counter);
-    std::pair<double, double> unwrap_hr(unsigned long counter);
+    // Inline: every shot of a high-resolution scan passes here.
+    std::pair<double, double> unwrap_hr(unsigned long counter)
+    {
+        const std::uint64_t c = counter & hr_mask_;
+        if (hr_last_unwrap_ > c && hr_last_unwrap_ - c > hr_wrap_threshold_) ++hr_unwrap_wraps_;
+        hr_last_unwrap_ = c;
+
+        const double period = hr_period_;
+        if (!unwrap_started_) [[unlikely]]
+            start_unwrap_hr(c, period);
+        // Wrap counts are kept unsigned; a realignment can leave one at -1,
+        // so they enter the time as two's complement values.
+        const double t = static_cast<double>(c) * hr_counter_unit_ +
+                         period * static_cast<double>(static_cast<std::int64_t>(hr_unwrap_wraps_));
+        return unwrap_at(t);
+    }
 
     // Records a PPS sync point: the counter value at the pulse and the time of
     // the pulse (of day or week) in time units. Returns the (internal,
@@ -90,6 +106,8 @@ private:
     std::uint64_t hr_max_ = 0;
     std::uint32_t wrap_threshold_ = 0;
     std::uint64_t hr_wrap_threshold_ = 0;
+    // One turn of the high-resolution counter in seconds (set by init).
+    double hr_period_ = 0.0;
 
     // Unwrap tracking.
     std::uint32_t last_unwrap_ = 0;
@@ -116,7 +134,24 @@ private:
     double sync_loss_limit_ = 1.5;
 
     void derive_narrow_mask();
-    std::pair<double, double> unwrap_at(double t);
+    // The first high-resolution unwrap: keeps the newest sync point only and
+    // realigns the wrap count to it.
+    [[gnu::noinline]] void start_unwrap_hr(std::uint64_t c, double period);
+    // Pops the sync points that a later one has passed by time t.
+    [[gnu::noinline]] void drop_passed_sync_points(double t);
+
+    // Finds the sync point that governs t, checks for a lost sync and
+    // extrapolates the external time.
+    std::pair<double, double> unwrap_at(double t)
+    {
+        const auto second = std::next(history_.begin());
+        if (second != history_.end() && t > second->internal_time) drop_passed_sync_points(t);
+        const state_t& f = history_.front();
+        const double e = (t - f.internal_time) * f.rate;
+        if (locked && e > sync_loss_limit_) synced_ = locked = false;
+        if (valid_) return {t, f.external_time + e};
+        return {t, std::numeric_limits<double>::quiet_NaN()};
+    }
 };
 
 } // namespace scanlib::detail

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace scanlib {
 
@@ -426,7 +427,13 @@ void mirrorwheel::precompute()
 
 bool mirrorwheel::compute_wheel_frame(std::uint32_t facet, double line_angle, double frame_angle)
 {
-    sin_cos(line_angle, sin_line_angle, cos_line_angle);
+    // Every shot passes here: the inputs are read into locals and each
+    // result is stored once, so no store makes the compiler load a member
+    // again. The arithmetic is the one of the helpers above, term for term.
+    double sl, cl;
+    sin_cos(line_angle, sl, cl);
+    sin_line_angle = sl;
+    cos_line_angle = cl;
     // Equal angles give equal results; NaN never compares equal.
     if (!(frame_angle == cached_frame_angle_)) {
         sin_cos(frame_angle, cached_frame_sin_, cached_frame_cos_);
@@ -442,13 +449,13 @@ bool mirrorwheel::compute_wheel_frame(std::uint32_t facet, double line_angle, do
         return false;
     }
     auto const& p = precomputed_facets[facet];
-    vec3 const n = turned(p.parallel, p.perpendicular, p.cross, sin_line_angle, cos_line_angle);
-    double const kl = 2.0 * dot(laser_direction, n);
+    vec3 const n = turned(p.parallel, p.perpendicular, p.cross, sl, cl);
+    vec3 const ld = laser_direction;
+    vec3 const lo = laser_origin;
+    double const kl = 2.0 * dot(ld, n);
     double const ko = 2.0 * (dot(axis_to_laser, n) - p.dist);
-    for (int i = 0; i < 3; ++i) {
-        wheel_direction[i] = laser_direction[i] - kl * n[i];
-        wheel_origin[i] = laser_origin[i] - ko * n[i];
-    }
+    wheel_direction = {ld[0] - kl * n[0], ld[1] - kl * n[1], ld[2] - kl * n[2]};
+    wheel_origin = {lo[0] - ko * n[0], lo[1] - ko * n[1], lo[2] - ko * n[2]};
     wheel_normal = n;
     return true;
 }
@@ -478,8 +485,16 @@ void mirrorwheel::facet_from_count(std::uint32_t line_count, std::uint32_t& face
 [[gnu::flatten]] void mirrorwheel::compute_beam(std::uint32_t facet, double line_angle, double frame_angle)
 {
     compute_wheel_frame(facet, line_angle, frame_angle);
-    rotate_z(beam_direction, wheel_direction, sin_frame_angle, cos_frame_angle);
-    rotate_z(beam_origin, wheel_origin, sin_frame_angle, cos_frame_angle);
+    const double s = sin_frame_angle;
+    const double c = cos_frame_angle;
+    const vec3 d = wheel_direction;
+    const vec3 o = wheel_origin;
+    beam_direction[0] = c * d[0] - s * d[1];
+    beam_direction[1] = s * d[0] + c * d[1];
+    beam_direction[2] = d[2];
+    beam_origin[0] = c * o[0] - s * o[1];
+    beam_origin[1] = s * o[0] + c * o[1];
+    beam_origin[2] = o[2];
 }
 
 [[gnu::flatten]] void mirrorwheel::compute_beam_raw(std::uint32_t line_count, std::uint32_t frame_count,
@@ -491,7 +506,11 @@ void mirrorwheel::facet_from_count(std::uint32_t line_count, std::uint32_t& face
     current_facet = facet;
     current_line_angle = line_angle;
     current_frame_angle = static_cast<double>(frame_count) * frame_angle_step;
-    compute_beam(facet, line_angle, current_frame_angle);
+    // A plain wheel (the common case) gets its beam without the virtual call.
+    if (&typeid(*this) == &typeid(mirrorwheel) || typeid(*this) == typeid(mirrorwheel))
+        mirrorwheel::compute_beam(facet, line_angle, current_frame_angle);
+    else
+        compute_beam(facet, line_angle, current_frame_angle);
 }
 
 // ---------------------------------------------------------------- exit pane

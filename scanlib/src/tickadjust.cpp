@@ -94,6 +94,7 @@ void clock_compensator::init(double counter_unit, double time_unit)
 
     history_.clear();
     history_.push_back(state_t{0.0, 1.0, 0.0});
+    hr_period_ = static_cast<double>(hr_max_) * hr_counter_unit_ + hr_counter_unit_;
 }
 
 void clock_compensator::init(double counter_unit, double time_unit, double hr_counter_unit,
@@ -104,6 +105,7 @@ void clock_compensator::init(double counter_unit, double time_unit, double hr_co
     hr_time_unit_ = hr_time_unit;
     hr_mask_ = hr_max_ = (std::uint64_t{1} << 49) - 1;
     derive_narrow_mask();
+    hr_period_ = static_cast<double>(hr_max_) * hr_counter_unit_ + hr_counter_unit_;
 }
 
 void clock_compensator::init(double counter_unit, double time_unit, double hr_counter_unit,
@@ -122,6 +124,7 @@ void clock_compensator::init(double counter_unit, double time_unit, double hr_co
         hr_wrap_threshold_ = hr_mask_ >> 2;
         wrap_threshold_ = mask_ >> 2;
     }
+    hr_period_ = static_cast<double>(hr_max_) * hr_counter_unit_ + hr_counter_unit_;
 }
 
 // The 32-bit counter is the high-resolution counter with the bits below one
@@ -140,21 +143,12 @@ void clock_compensator::derive_narrow_mask()
     mask_ = max_ = static_cast<std::uint32_t>(hr_mask_ >> shift);
 }
 
-// Steps 6 to 8 of unwrapping, shared by both widths: find the sync point that
-// governs t, check for a lost sync and extrapolate the external time.
-std::pair<double, double> clock_compensator::unwrap_at(double t)
+void clock_compensator::drop_passed_sync_points(double t)
 {
     // While a later sync point is at or before t (the history is never empty).
     for (auto next = std::next(history_.begin()); next != history_.end() && t > next->internal_time;
          next = std::next(history_.begin()))
         history_.pop_front();
-    const state_t& f = history_.front();
-    const double e = (t - f.internal_time) * f.rate;
-    if (locked && e > sync_loss_limit_)
-        synced_ = locked = false;
-    if (valid_)
-        return {t, f.external_time + e};
-    return {t, nan};
 }
 
 std::pair<double, double> clock_compensator::unwrap(unsigned int counter)
@@ -177,28 +171,15 @@ std::pair<double, double> clock_compensator::unwrap(unsigned int counter)
     return unwrap_at(t);
 }
 
-std::pair<double, double> clock_compensator::unwrap_hr(unsigned long counter)
+void clock_compensator::start_unwrap_hr(std::uint64_t c, double period)
 {
-    const std::uint64_t c = counter & hr_mask_;
-    if (hr_last_unwrap_ > c && hr_last_unwrap_ - c > hr_wrap_threshold_)
-        ++hr_unwrap_wraps_;
-    hr_last_unwrap_ = c;
-
-    const double period = static_cast<double>(hr_max_) * hr_counter_unit_ + hr_counter_unit_;
-    if (!unwrap_started_) {
-        unwrap_started_ = true;
-        history_.erase(history_.begin(), history_.end() - 1);
-        if (valid_) {
-            const double d =
-                history_.back().internal_time - static_cast<double>(c) * hr_counter_unit_;
-            // Sign-extended into the 64-bit count.
-            hr_unwrap_wraps_ = static_cast<std::uint64_t>(
-                static_cast<std::int64_t>(realigned_wraps(d, period)));
-        }
+    unwrap_started_ = true;
+    history_.erase(history_.begin(), history_.end() - 1);
+    if (valid_) {
+        const double d = history_.back().internal_time - static_cast<double>(c) * hr_counter_unit_;
+        // Sign-extended into the 64-bit count.
+        hr_unwrap_wraps_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(realigned_wraps(d, period)));
     }
-    const double t =
-        static_cast<double>(c) * hr_counter_unit_ + period * wraps_as_double(hr_unwrap_wraps_);
-    return unwrap_at(t);
 }
 
 std::pair<double, double> clock_compensator::sync(unsigned int counter, unsigned int time)

@@ -771,9 +771,14 @@ void xyzset::on_calib_table(const calib_table<unsigned int const*>& p)
 
 void xyzset::on_id(const package_id& id, const basic_package<unsigned int const*>& package)
 {
-    // The decoder's own on_id does nothing.
+    // The decoder's own on_id does nothing. Most streams have no CRC channel:
+    // the test stays here, the checksums in a function of their own.
+    if (!impl->crc_channels.empty()) crc_channels_take(id, package);
+}
+
+void xyzset::crc_channels_take(const package_id& id, const basic_package<unsigned int const*>& package)
+{
     auto& channels = impl->crc_channels;
-    if (channels.empty()) return;
     const std::size_t type = static_cast<package_id::type>(id);
     for (auto& c : channels) {
         if (!c.types.test(type)) continue;
@@ -1399,6 +1404,14 @@ namespace {
 // The mechanism of a scan segment: segment modulo the count of mechanisms
 // (not empty), without a division for the common single mechanism and with
 // a 32-bit one otherwise.
+// Whether `type` is T: one address compare in the common case where both
+// name the same type_info object, the full comparison otherwise.
+template <class T>
+inline bool same_type(const std::type_info& type) noexcept
+{
+    return &type == &typeid(T) || type == typeid(T);
+}
+
 inline beamguide* mechanism_of(const std::vector<beamguide*>& mechanisms, std::uint32_t segment)
 {
     const std::size_t n = mechanisms.size();
@@ -1721,6 +1734,40 @@ void xyzset::on_echo_gap_data(const echo_gap_data<unsigned int const*>& p)
 
 // ------------------------------------------------------- echo transformation
 
+// The newest echo, held until the next one shows it is not the shot's last,
+// goes out as the first or an interior echo.
+[[gnu::always_inline]] inline void xyzset::emit_held_echo()
+{
+    if (dyntrig_active) return;
+    if (sync_to_pps && !shot_clock.valid()) return;
+    // The kind is chosen without a branch: how many echoes a shot has is not
+    // predictable, and a mispredicted jump costs more than the call.
+    if (target_count != 0) on_echo_transformed(target_count == 1 ? first : interior);
+}
+
+[[gnu::always_inline]] inline void xyzset::vertex_at(float (&vertex)[3], double r) const
+{
+    if (mechanisms.empty()) {
+        for (int i = 0; i < 3; ++i) vertex[i] = static_cast<float>(beam_origin[i] + r * beam_direction[i]);
+        return;
+    }
+    const beamguide* const m = mechanism_of(mechanisms, shot_segment);
+    // The models whose vertex is the base model's, origin plus range times
+    // direction, get it here without the virtual call and in registers.
+    const std::type_info& type = typeid(*m);
+    if (same_type<mirrorwheel>(type) || same_type<beamguide>(type)) {
+        const double* const o = m->beam_origin;
+        const double* const d = m->beam_direction;
+        vertex[0] = static_cast<float>(o[0] + r * d[0]);
+        vertex[1] = static_cast<float>(o[1] + r * d[1]);
+        vertex[2] = static_cast<float>(o[2] + r * d[2]);
+    } else {
+        double v[3];
+        m->compute_vertex(v, r);
+        for (int i = 0; i < 3; ++i) vertex[i] = static_cast<float>(v[i]);
+    }
+}
+
 target& xyzset::next_slot()
 {
     if (targets.size() <= target_count) targets.resize(target_count + 1);
@@ -1732,7 +1779,7 @@ target& xyzset::next_slot()
     return t;
 }
 
-void xyzset::on_echo(const echo<unsigned int const*>& p)
+[[gnu::flatten]] void xyzset::on_echo(const echo<unsigned int const*>& p)
 {
     on_echo(p.f1, p.f2, p.f3, p.f4, p.f5);
 }
@@ -1750,6 +1797,43 @@ void xyzset::on_echo(int range, unsigned short amplitude, short reflectance, uns
     if (!shot_pending) return;
     if (notched(range, amplitude)) return;
 
+    // Without range tables, range gate, extra zones and reflectance table
+    // (most scans) the target is written here in one go; the values are the
+    // ones echo_general's steps give.
+    if (arange.empty() && !gate_active && extra_zones.empty() && zone_targets.empty() && nrange.empty() &&
+        refltab.empty()) {
+        double r = range * range_unit + delta_rg;
+        emit_held_echo();
+        if (targets.size() <= target_count) targets.resize(target_count + 1);
+        r += 0.0f; // no range correction
+        r += 0.0;  // no zone offset
+        float vertex[3];
+        vertex_at(vertex, r);
+        const float refl = static_cast<float>(reflectance * refl_unit);
+        targets[target_count] = target{{vertex[0], vertex[1], vertex[2]},
+                                       r,
+                                       0,
+                                       shot_time,
+                                       shot_time_internal,
+                                       static_cast<float>(amplitude * ampl_unit),
+                                       static_cast<float>(refl + 8.68589 * attenuation * r),
+                                       static_cast<float>(deviation),
+                                       shot_value,
+                                       false,
+                                       (flags & 1u) != 0,
+                                       (flags & 4u) != 0,
+                                       shot_clock.locked,
+                                       facet,
+                                       shot_segment};
+        ++target_count;
+        return;
+    }
+    echo_general(range, amplitude, reflectance, flags, deviation);
+}
+
+void xyzset::echo_general(int range, unsigned short amplitude, short reflectance, unsigned short flags,
+                          short deviation)
+{
     // Amplitude-dependent range correction (whole table steps).
     if (amplitude != 0 && !arange.empty()) {
         const double step = arange_delta / ampl_unit;
@@ -1799,22 +1883,7 @@ float xyzset::range_correction(double r0) const
 void xyzset::fill_target(target& t, double r, unsigned short amplitude, short reflectance, unsigned short flags,
                          short deviation)
 {
-    if (mechanisms.empty()) {
-        for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(beam_origin[i] + r * beam_direction[i]);
-    } else {
-        const beamguide* const m = mechanism_of(mechanisms, shot_segment);
-        // The models whose vertex is the base model's, origin plus range times
-        // direction, get it here without the virtual call and in registers.
-        const std::type_info& type = typeid(*m);
-        if (type == typeid(mirrorwheel) || type == typeid(beamguide)) {
-            for (int i = 0; i < 3; ++i)
-                t.vertex[i] = static_cast<float>(m->beam_origin[i] + r * m->beam_direction[i]);
-        } else {
-            double vertex[3];
-            m->compute_vertex(vertex, r);
-            for (int i = 0; i < 3; ++i) t.vertex[i] = static_cast<float>(vertex[i]);
-        }
-    }
+    vertex_at(t.vertex, r);
 
     t.amplitude = static_cast<float>(amplitude * ampl_unit);
 
@@ -1965,12 +2034,7 @@ void xyzset::on_reftab_table(const reftab_table<unsigned int const*>& p)
 
 void xyzset::send_first_or_interior()
 {
-    if (dyntrig_active) return;
-    if (sync_to_pps && !shot_clock.valid()) return;
-    if (target_count == 1)
-        on_echo_transformed(first);
-    else if (target_count >= 2)
-        on_echo_transformed(interior);
+    emit_held_echo();
 }
 
 void xyzset::pseudo_echo(double range)
@@ -2011,10 +2075,8 @@ void xyzset::send_single_or_last()
                     pseudo_echo(0.35);
                     on_echo_transformed(pseudo);
                 }
-            } else if (target_count == 1) {
-                on_echo_transformed(single);
             } else {
-                on_echo_transformed(last);
+                on_echo_transformed(target_count == 1 ? single : last);
             }
         }
     }
