@@ -54,7 +54,7 @@ public:
     // NaN while no rate has been accepted.
     std::pair<double, double> unwrap(unsigned int counter);
     // Inline: every shot of a high-resolution scan passes here.
-    std::pair<double, double> unwrap_hr(unsigned long counter)
+    [[gnu::always_inline]] std::pair<double, double> unwrap_hr(unsigned long counter)
     {
         const std::uint64_t c = counter & hr_mask_;
         if (hr_last_unwrap_ > c && hr_last_unwrap_ - c > hr_wrap_threshold_) ++hr_unwrap_wraps_;

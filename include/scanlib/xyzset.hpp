@@ -332,6 +332,9 @@ private:
     bool resolve_zone(double range, std::uint32_t& zone, double& offset);
     float range_correction(double range) const;
     void vertex_at(float (&vertex)[3], double range) const;
+    void close_open_shot();
+    void refresh_notch_window();
+    void take_shot_time_hr(unsigned long counter);
     void emit_held_echo();
     void fill_target(target& t, double range, unsigned short amplitude, short reflectance,
                      unsigned short flags, short deviation);

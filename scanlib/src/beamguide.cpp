@@ -472,7 +472,9 @@ void mirrorwheel::facet_from_count(std::uint32_t line_count, std::uint32_t& face
         return;
     }
     std::uint32_t const turns = line_count / ticks_per_facet;
-    facet = turns % nf;
+    // Wheels mostly have a power-of-two number of facets: a mask then does
+    // the division's work.
+    facet = (nf & (nf - 1)) == 0 ? turns & (nf - 1) : turns % nf;
     std::uint32_t const remainder = line_count - turns * ticks_per_facet;
     // Below the line angle zero the angle is negative, not wrapped.
     line_angle = static_cast<double>(static_cast<std::int64_t>(remainder) -

@@ -520,24 +520,7 @@ void xyzset::convert_notch_window()
 
 void xyzset::prepare_notch_filter()
 {
-    if (angle_notch_mode == 0) {
-        const implementation::notch_conversion now{notch_range_min, notch_range_max, notch_amplitude,
-                                                   range_unit,      ampl_unit,       notch_count_min,
-                                                   notch_count_max, notch_amplitude_count};
-        if (!(now == impl->notch_converted)) convert_notch_window();
-        return;
-    }
-    const std::uint32_t count = angle_notch_mode == 1 ? line_count : frame_count;
-    const std::size_t n = std::min({notch_min_table.size(), notch_max_table.size(), notch_amplitude_table.size()});
-    if (n == 0) {
-        convert_notch_window();
-        return;
-    }
-    // Counts beyond the circle take the last entry.
-    const std::size_t k = std::min<std::size_t>(count >> 8, n - 1);
-    notch_count_min = notch_min_table[k];
-    notch_count_max = notch_max_table[k];
-    notch_amplitude_count = notch_amplitude_table[k];
+    refresh_notch_window();
 }
 
 bool xyzset::notched(int range, unsigned short amplitude) const
@@ -1428,7 +1411,7 @@ beamguide& xyzset::shot_mechanism(std::uint32_t segment)
     return *mechanism_of(mechanisms, segment);
 }
 
-void xyzset::compute_shot_beam()
+[[gnu::always_inline]] inline void xyzset::compute_shot_beam()
 {
     beamguide& m = shot_mechanism(current_segment);
     m.compute_beam_raw(line_count, frame_count, current_segment);
@@ -1471,6 +1454,73 @@ void xyzset::make_ring_entry_current(std::size_t back)
     shot_time_internal = s.time_internal;
 }
 
+// Closes the open shot: its held echo goes out as the single or last one
+// (or its pseudo echo), then on_shot_end. Inline: every shot passes here.
+[[gnu::always_inline]] inline void xyzset::close_open_shot()
+{
+    // Only an open shot is closed: a stop after a stop, or the first shot,
+    // has nothing to emit.
+    if (shot_pending) {
+        bool emit = true;
+        if (sync_to_pps) {
+            if (!shot_clock.valid()) {
+                emit = false;
+            } else if (!valid_shot_seen) {
+                valid_shot_seen = true;
+                emit = false;
+            }
+        }
+        if (emit) {
+            if (dyntrig_active) {
+                emit_triggered_targets();
+            } else if (target_count == 0) {
+                if (!std::isnan(shot_value)) {
+                    pseudo_echo(0.35);
+                    on_echo_transformed(pseudo);
+                }
+            } else {
+                on_echo_transformed(target_count == 1 ? single : last);
+            }
+        }
+    }
+    if (gate_active && !impl->shots.empty()) make_ring_entry_current(0);
+    if (shot_pending) on_shot_end();
+    shot_pending = false;
+    target_count = 0;
+    echo_qual_deviation = 0.0f;
+    echo_qual_flag0 = echo_qual_flag2 = false;
+}
+
+void xyzset::send_single_or_last()
+{
+    close_open_shot();
+}
+
+// The notch window in counts for the next shot: converted again when its
+// inputs changed, or taken from the angle tables. Inline: every shot passes
+// here.
+[[gnu::always_inline]] inline void xyzset::refresh_notch_window()
+{
+    if (angle_notch_mode == 0) {
+        const implementation::notch_conversion now{notch_range_min, notch_range_max, notch_amplitude,
+                                                   range_unit,      ampl_unit,       notch_count_min,
+                                                   notch_count_max, notch_amplitude_count};
+        if (!(now == impl->notch_converted)) convert_notch_window();
+        return;
+    }
+    const std::uint32_t count = angle_notch_mode == 1 ? line_count : frame_count;
+    const std::size_t n = std::min({notch_min_table.size(), notch_max_table.size(), notch_amplitude_table.size()});
+    if (n == 0) {
+        convert_notch_window();
+        return;
+    }
+    // Counts beyond the circle take the last entry.
+    const std::size_t k = std::min<std::size_t>(count >> 8, n - 1);
+    notch_count_min = notch_min_table[k];
+    notch_count_max = notch_max_table[k];
+    notch_amplitude_count = notch_amplitude_table[k];
+}
+
 void xyzset::calc_time(unsigned int counter)
 {
     const bool was_locked = shot_clock.locked;
@@ -1480,13 +1530,18 @@ void xyzset::calc_time(unsigned int counter)
     if (was_locked && !shot_clock.locked) on_pps_sync_lost();
 }
 
-void xyzset::calc_time_hr(unsigned long counter)
+[[gnu::always_inline]] inline void xyzset::take_shot_time_hr(unsigned long counter)
 {
     const bool was_locked = shot_clock.locked;
     const auto [t, e] = shot_clock.unwrap_hr(counter);
     shot_time = sync_to_pps ? e : t;
     shot_time_internal = t;
     if (was_locked && !shot_clock.locked) on_pps_sync_lost();
+}
+
+void xyzset::calc_time_hr(unsigned long counter)
+{
+    take_shot_time_hr(counter);
 }
 
 void xyzset::evaluate_shot(unsigned int counter)
@@ -1504,10 +1559,10 @@ void xyzset::evaluate_shot(unsigned int counter)
 void xyzset::evaluate_shot_hr(unsigned long counter)
 {
     start_measurement();
-    prepare_notch_filter();
-    send_single_or_last();
+    refresh_notch_window();
+    close_open_shot();
     shot_pending = true;
-    calc_time_hr(counter);
+    take_shot_time_hr(counter);
     shot_segment = current_segment;
     compute_shot_beam();
     if (gate_active) push_shot(counter);
@@ -1804,7 +1859,8 @@ void xyzset::on_echo(int range, unsigned short amplitude, short reflectance, uns
         refltab.empty()) {
         double r = range * range_unit + delta_rg;
         emit_held_echo();
-        if (targets.size() <= target_count) targets.resize(target_count + 1);
+        if (target_count >= targets.size()) [[unlikely]]
+            targets.resize(target_count + 1);
         r += 0.0f; // no range correction
         r += 0.0;  // no zone offset
         float vertex[3];
@@ -2051,41 +2107,6 @@ void xyzset::pseudo_echo(double range)
     t.facet = facet;
     t.segment = shot_segment;
     ++target_count;
-}
-
-void xyzset::send_single_or_last()
-{
-    // Only an open shot is closed: a stop after a stop, or the first shot,
-    // has nothing to emit.
-    if (shot_pending) {
-        bool emit = true;
-        if (sync_to_pps) {
-            if (!shot_clock.valid()) {
-                emit = false;
-            } else if (!valid_shot_seen) {
-                valid_shot_seen = true;
-                emit = false;
-            }
-        }
-        if (emit) {
-            if (dyntrig_active) {
-                emit_triggered_targets();
-            } else if (target_count == 0) {
-                if (!std::isnan(shot_value)) {
-                    pseudo_echo(0.35);
-                    on_echo_transformed(pseudo);
-                }
-            } else {
-                on_echo_transformed(target_count == 1 ? single : last);
-            }
-        }
-    }
-    if (gate_active && !impl->shots.empty()) make_ring_entry_current(0);
-    if (shot_pending) on_shot_end();
-    shot_pending = false;
-    target_count = 0;
-    echo_qual_deviation = 0.0f;
-    echo_qual_flag0 = echo_qual_flag2 = false;
 }
 
 } // namespace scanlib
