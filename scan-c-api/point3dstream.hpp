@@ -48,6 +48,9 @@ private:
     // Hands the current packet on, unless it already was, and fetches the
     // next one.
     void advance();
+    // Moves the records of a failed hand-on from the reader's arrays back
+    // to the queue.
+    void take_back();
     // A failure while reading, with the stream position.
     std::runtime_error read_error(const std::exception& e) const;
 

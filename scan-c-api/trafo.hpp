@@ -29,6 +29,14 @@ public:
         slots_[(head_ + count_) & (slots_.size() - 1)] = value;
         ++count_;
     }
+    // Puts a record before the oldest one.
+    void push_front(const T& value)
+    {
+        if (count_ == slots_.size()) grow();
+        head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+        slots_[head_] = value;
+        ++count_;
+    }
     T& front() noexcept { return slots_[head_]; }
     void pop_front() noexcept
     {
@@ -81,7 +89,7 @@ inline std::uint16_t point_deviation(float deviation) noexcept
 
 // The reader object of a point stream: a waveform layer, so that it also
 // sees the wavelets of every shot.
-class point3dstream_trafo : public scanlib::wave {
+class point3dstream_trafo final : public scanlib::wave {
 public:
     struct data_t {
         mesapi_xyz32_t xyz;
@@ -99,6 +107,21 @@ public:
     void on_line_stop(const scanlib::line_stop<unsigned int const*>& p) override;
     void on_frame_stop(const scanlib::frame_stop<unsigned int const*>& p) override;
     void on_wave(waveform& w) override;
+
+    // The arrays of the read in progress: records go straight to slots
+    // [next, end) of all three, and only those that do not fit to the
+    // queue. Slots from `first` on hold the records of the packet being
+    // handed on; they still count as queued for the marks set by later
+    // packets of the same hand-on. Unset (end 0) outside a read.
+    struct output_t {
+        mesapi_xyz32_t* xyz = nullptr;
+        mesapi_attributes_t* attributes = nullptr;
+        std::uint64_t* time = nullptr;
+        std::uint32_t first = 0;
+        std::uint32_t next = 0;
+        std::uint32_t end = 0;
+    };
+    output_t output;
 
     scanlib::device_geometry<void> geometry;
     bool geometry_override = false;

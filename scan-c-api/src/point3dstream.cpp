@@ -65,6 +65,10 @@ void point3dstream::hand_on()
 {
     const unsigned int* const b = packet.begin;
     const unsigned int* const e = packet.end;
+    if (sinks.empty()) {
+        trafo->dispatch(b, e);
+        return;
+    }
     // A sink that fails on the packet keeps it from neither the other sinks
     // nor the reader object; the first failure is raised afterwards.
     std::exception_ptr failure;
@@ -111,6 +115,18 @@ std::runtime_error point3dstream::read_error(const std::exception& e) const
     return std::runtime_error(std::string(e.what()) + " at " + std::to_string(decoder->tellg()));
 }
 
+void point3dstream::take_back()
+{
+    // The records the failed hand-on put into the reader's arrays go back
+    // to the queue, before those it queued: the next read hands them out.
+    auto& out = trafo->output;
+    auto& queue = trafo->queue;
+    while (out.next > out.first) {
+        const std::uint32_t k = --out.next;
+        queue.push_front({out.xyz[k], out.attributes[k], out.time[k]});
+    }
+}
+
 std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mesapi_attributes_t* attributes,
                                   std::uint64_t* time, int* end_of_frame)
 {
@@ -123,21 +139,42 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
     }
     std::uint32_t count = 0;
     auto& queue = trafo->queue;
+    auto& out = trafo->output;
+    // With all three arrays the collector writes the records of the packets
+    // handed on straight into them; only those that do not fit are queued.
+    const bool direct = xyz && attributes && time;
+    struct output_reset {
+        point3dstream_trafo::output_t& output;
+        ~output_reset() { output = {}; }
+    } reset{out};
     try {
         for (;;) {
             if (decoder->finished && queue.empty()) return count;
-            while (queue.empty()) {
-                if (trafo->end_of_frame) {
-                    trafo->end_of_frame = false;
-                    *end_of_frame = 1;
-                    return count;
+            if (queue.empty()) {
+                // Packets are handed on until one yields records, a frame
+                // ends or the input does.
+                for (;;) {
+                    if (trafo->end_of_frame) {
+                        trafo->end_of_frame = false;
+                        *end_of_frame = 1;
+                        return count;
+                    }
+                    if (direct) out = {xyz, attributes, time, count, count, wanted};
+                    try {
+                        advance();
+                    } catch (const std::exception& e) {
+                        take_back();
+                        throw read_error(e);
+                    } catch (...) {
+                        take_back();
+                        throw;
+                    }
+                    if (out.next > count) {
+                        count = out.next;
+                        break;
+                    }
+                    if (!queue.empty() || decoder->finished) break;
                 }
-                try {
-                    advance();
-                } catch (const std::exception& e) {
-                    throw read_error(e);
-                }
-                if (decoder->finished) break;
             }
             while (count < wanted && !queue.empty()) {
                 const auto& d = queue.front();

@@ -72,13 +72,25 @@ void point3dstream_trafo::on_echo_transformed(echo_type type)
     const scanlib::target& t = targets[target_count - 1];
     auto d = record_of<data_t>(t, kind_bits(type, true), sync_to_pps);
     d.attributes.flags |= static_cast<std::uint16_t>((t.segment % 4) << 10);
+    if (output.next < output.end) {
+        const std::uint32_t i = output.next++;
+        output.xyz[i] = d.xyz;
+        output.attributes[i] = d.attributes;
+        output.time[i] = d.time;
+        return;
+    }
     queue.push_back(d);
 }
 
 void point3dstream_trafo::mark_newest(std::uint64_t n, std::uint16_t flag) noexcept
 {
-    if (n == 0 || queue.size() < n) return;
-    for (std::uint64_t i = 0; i < n; ++i) queue.from_back(i).attributes.flags |= flag;
+    // The newest records are the queued ones, then those of this hand-on
+    // already in the reader's arrays.
+    const std::uint64_t queued = queue.size();
+    if (n == 0 || queued + (output.next - output.first) < n) return;
+    std::uint64_t i = 0;
+    for (; i < n && i < queued; ++i) queue.from_back(i).attributes.flags |= flag;
+    for (std::uint32_t k = output.next; i < n; ++i) output.attributes[--k].flags |= flag;
 }
 
 void point3dstream_trafo::on_wave(waveform& w)
