@@ -42,6 +42,7 @@ public:
 private:
     // Hands the current packet to the sinks, then to the reader object.
     void hand_on();
+    void hand_on_all();
     // Fetches the next packet; at the end of the input closes the shot in
     // progress.
     void fetch();

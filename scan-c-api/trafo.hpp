@@ -70,19 +70,18 @@ namespace mesapi_detail {
 inline std::uint64_t point_time(double seconds) noexcept
 {
     const double x = seconds * 1000000000.0;
-    if (std::isnan(x)) return 0;
+    if (!(x >= 0.0)) return 0;
     if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    if (x < 0) return 0;
     return static_cast<std::uint64_t>(x);
 }
 
 // Deviation truncated to a signed 32-bit integer, low 16 bits kept; 0 when it
-// is not a number or lies outside the 32-bit range.
+// is not a number or lies outside the 32-bit range. (-2^31 is the lowest
+// float above -2^31 - 1, the next float at or above 2^31 is 2^31.)
 inline std::uint16_t point_deviation(float deviation) noexcept
 {
-    const double d = deviation;
-    if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(d)));
+    if (!(deviation >= -2147483648.0f && deviation < 2147483648.0f)) return 0;
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(deviation)));
 }
 
 } // namespace mesapi_detail
@@ -99,6 +98,10 @@ public:
 
     explicit point3dstream_trafo(bool sync_to_pps);
     ~point3dstream_trafo() override;
+
+    // One whole packet for the layers, as dispatch() hands it on; the call
+    // is bound at compile time (the class is final).
+    void take(const unsigned int* begin, const unsigned int* end) { on_dispatch(begin, end); }
 
     void on_measurement_starting() override;
     void on_echo_transformed(echo_type type) override;
@@ -134,6 +137,9 @@ public:
 protected:
     // ORs `flag` into the newest n records when the queue still holds them.
     void mark_newest(std::uint64_t n, std::uint16_t flag) noexcept;
+
+private:
+    [[gnu::noinline]] void queue_record(const data_t& d);
 };
 
 // The collector of one job of a multi-job stream.

@@ -61,14 +61,10 @@ point3dstream::~point3dstream()
     }
 }
 
-void point3dstream::hand_on()
+void point3dstream::hand_on_all()
 {
     const unsigned int* const b = packet.begin;
     const unsigned int* const e = packet.end;
-    if (sinks.empty()) {
-        trafo->dispatch(b, e);
-        return;
-    }
     // A sink that fails on the packet keeps it from neither the other sinks
     // nor the reader object; the first failure is raised afterwards.
     std::exception_ptr failure;
@@ -80,26 +76,36 @@ void point3dstream::hand_on()
         }
     }
     try {
-        trafo->dispatch(b, e);
+        trafo->take(b, e);
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
 }
 
-void point3dstream::fetch()
+inline void point3dstream::hand_on()
+{
+    if (sinks.empty())
+        trafo->take(packet.begin, packet.end);
+    else
+        hand_on_all();
+}
+
+inline void point3dstream::fetch()
 {
     decoder->get(packet);
     handed_on = false;
     // A packet that the end of the input may have cut short is refused when
     // it lacks words, rather than read with the missing fields as 0.
-    if (decoder->ended_by_input()) trafo->check_lengths = true;
-    // The input has ended: the shot in progress is closed, so that its last
-    // echo is queued before the end is reported.
-    if (decoder->job_ended()) trafo->end_of_input();
+    if (decoder->input_ended()) [[unlikely]] {
+        if (decoder->ended_by_input()) trafo->check_lengths = true;
+        // The input has ended: the shot in progress is closed, so that its
+        // last echo is queued before the end is reported.
+        if (decoder->job_ended()) trafo->end_of_input();
+    }
 }
 
-void point3dstream::advance()
+inline void point3dstream::advance()
 {
     // A packet is handed on once: one that failed is dropped, so that a read
     // after the failure goes on with the packets after it.
@@ -151,6 +157,7 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
         for (;;) {
             if (decoder->finished && queue.empty()) return count;
             if (queue.empty()) {
+                if (direct) out = {xyz, attributes, time, count, count, wanted};
                 // Packets are handed on until one yields records, a frame
                 // ends or the input does.
                 for (;;) {
@@ -159,7 +166,6 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
                         *end_of_frame = 1;
                         return count;
                     }
-                    if (direct) out = {xyz, attributes, time, count, count, wanted};
                     try {
                         advance();
                     } catch (const std::exception& e) {
@@ -169,9 +175,13 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
                         take_back();
                         throw;
                     }
-                    if (out.next > count) {
+                    if (out.next != out.first) {
+                        // Records in the arrays, none queued: on with the
+                        // next packet while there is room.
                         count = out.next;
-                        break;
+                        if (count == wanted || trafo->end_of_frame || decoder->finished) break;
+                        out.first = count;
+                        continue;
                     }
                     if (!queue.empty() || decoder->finished) break;
                 }

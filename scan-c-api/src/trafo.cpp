@@ -68,19 +68,35 @@ void point3dstream_trafo::on_measurement_starting()
 
 void point3dstream_trafo::on_echo_transformed(echo_type type)
 {
-    if (target_count == 0 || target_count > targets.size()) return;
+    // No target, or none in the list: nothing to deliver.
+    if (target_count - 1 >= targets.size()) [[unlikely]]
+        return;
     const scanlib::target& t = targets[target_count - 1];
-    auto d = record_of<data_t>(t, kind_bits(type, true), sync_to_pps);
-    d.attributes.flags |= static_cast<std::uint16_t>((t.segment % 4) << 10);
-    if (output.next < output.end) {
+    // The kind bits by echo type: single, first, interior, last, pseudo.
+    static constexpr std::uint16_t kinds[5] = {0, 1, 2, 3, 0x0010};
+    unsigned flags = static_cast<unsigned>(type) < 5 ? kinds[type] : 0u;
+    flags |= static_cast<unsigned>(t.sw_echo) << 5;
+    if (sync_to_pps) flags |= 0x0080u | static_cast<unsigned>(t.pps_locked) << 6;
+    flags |= (t.facet % 4) << 8 | (t.segment % 4) << 10;
+    data_t d;
+    d.xyz = {t.vertex[0], t.vertex[1], t.vertex[2]};
+    d.attributes.amplitude = t.amplitude;
+    d.attributes.reflectance = t.reflectance;
+    d.attributes.deviation = mesapi_detail::point_deviation(t.deviation);
+    d.attributes.flags = static_cast<std::uint16_t>(flags);
+    d.attributes.rad = t.shot_value;
+    d.time = mesapi_detail::point_time(t.time);
+    if (output.next < output.end) [[likely]] {
         const std::uint32_t i = output.next++;
         output.xyz[i] = d.xyz;
         output.attributes[i] = d.attributes;
         output.time[i] = d.time;
         return;
     }
-    queue.push_back(d);
+    queue_record(d);
 }
+
+void point3dstream_trafo::queue_record(const data_t& d) { queue.push_back(d); }
 
 void point3dstream_trafo::mark_newest(std::uint64_t n, std::uint16_t flag) noexcept
 {
