@@ -83,37 +83,39 @@ void point3dstream::hand_on_all()
     if (failure) std::rethrow_exception(failure);
 }
 
-inline void point3dstream::hand_on()
+// The steps take the collector and the decoder as arguments, so that the
+// packet loop of read keeps them in registers across the calls.
+inline void point3dstream::hand_on(point3dstream_trafo& t)
 {
     if (sinks.empty())
-        trafo->take(packet.begin, packet.end);
+        t.take(packet.begin, packet.end);
     else
         hand_on_all();
 }
 
-inline void point3dstream::fetch()
+inline void point3dstream::fetch(point3dstream_trafo& t, scanlib::decoder_kqsframe& d)
 {
-    decoder->get(packet);
+    d.get(packet);
     handed_on = false;
-    // A packet that the end of the input may have cut short is refused when
-    // it lacks words, rather than read with the missing fields as 0.
-    if (decoder->input_ended()) [[unlikely]] {
-        if (decoder->ended_by_input()) trafo->check_lengths = true;
+    if (d.input_ended()) [[unlikely]] {
+        // A packet that the end of the input may have cut short is refused
+        // when it lacks words, rather than read with the missing fields as 0.
+        if (d.ended_by_input()) t.check_lengths = true;
         // The input has ended: the shot in progress is closed, so that its
         // last echo is queued before the end is reported.
-        if (decoder->job_ended()) trafo->end_of_input();
+        if (d.job_ended()) t.end_of_input();
     }
 }
 
-inline void point3dstream::advance()
+inline void point3dstream::advance(point3dstream_trafo& t, scanlib::decoder_kqsframe& d)
 {
     // A packet is handed on once: one that failed is dropped, so that a read
     // after the failure goes on with the packets after it.
     if (!handed_on) {
         handed_on = true;
-        hand_on();
+        hand_on(t);
     }
-    fetch();
+    fetch(t, d);
 }
 
 std::runtime_error point3dstream::read_error(const std::exception& e) const
@@ -144,8 +146,10 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
         std::rethrow_exception(e);
     }
     std::uint32_t count = 0;
-    auto& queue = trafo->queue;
-    auto& out = trafo->output;
+    point3dstream_trafo& t = *trafo;
+    scanlib::decoder_kqsframe& d = *decoder;
+    auto& queue = t.queue;
+    auto& out = t.output;
     // With all three arrays the collector writes the records of the packets
     // handed on straight into them; only those that do not fit are queued.
     const bool direct = xyz && attributes && time;
@@ -155,19 +159,19 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
     } reset{out};
     try {
         for (;;) {
-            if (decoder->finished && queue.empty()) return count;
+            if (d.finished && queue.empty()) return count;
             if (queue.empty()) {
                 if (direct) out = {xyz, attributes, time, count, count, wanted};
                 // Packets are handed on until one yields records, a frame
                 // ends or the input does.
                 for (;;) {
-                    if (trafo->end_of_frame) {
-                        trafo->end_of_frame = false;
+                    if (t.end_of_frame) {
+                        t.end_of_frame = false;
                         *end_of_frame = 1;
                         return count;
                     }
                     try {
-                        advance();
+                        advance(t, d);
                     } catch (const std::exception& e) {
                         take_back();
                         throw read_error(e);
@@ -179,11 +183,11 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
                         // Records in the arrays, none queued: on with the
                         // next packet while there is room.
                         count = out.next;
-                        if (count == wanted || trafo->end_of_frame || decoder->finished) break;
+                        if (count == wanted || t.end_of_frame || d.finished) break;
                         out.first = count;
                         continue;
                     }
-                    if (!queue.empty() || decoder->finished) break;
+                    if (!queue.empty() || d.finished) break;
                 }
             }
             while (count < wanted && !queue.empty()) {
@@ -194,9 +198,9 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
                 queue.pop_front();
                 ++count;
             }
-            if (count == wanted || trafo->end_of_frame) {
-                if (trafo->end_of_frame) {
-                    trafo->end_of_frame = false;
+            if (count == wanted || t.end_of_frame) {
+                if (t.end_of_frame) {
+                    t.end_of_frame = false;
                     *end_of_frame = 1;
                 }
                 return count;
@@ -218,7 +222,7 @@ void point3dstream::get_meta(const char** text)
         try {
             for (;;) {
                 if (trafo->end_of_frame) break;
-                advance();
+                advance(*trafo, *decoder);
                 if (decoder->finished || !trafo->meta.empty()) break;
             }
         } catch (const std::exception& e) {

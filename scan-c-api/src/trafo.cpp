@@ -66,6 +66,25 @@ void point3dstream_trafo::on_measurement_starting()
     scanlib::wave::on_measurement_starting();
 }
 
+namespace {
+
+// The record of a target with its flags, written once where it goes.
+[[gnu::always_inline]] inline void put_record(const scanlib::target& t, unsigned flags, mesapi_xyz32_t& xyz,
+                                              mesapi_attributes_t& a, std::uint64_t& time) noexcept
+{
+    xyz.x = t.vertex[0];
+    xyz.y = t.vertex[1];
+    xyz.z = t.vertex[2];
+    a.amplitude = t.amplitude;
+    a.reflectance = t.reflectance;
+    a.deviation = mesapi_detail::point_deviation(t.deviation);
+    a.flags = static_cast<std::uint16_t>(flags);
+    a.rad = t.shot_value;
+    time = mesapi_detail::point_time(t.time);
+}
+
+} // namespace
+
 void point3dstream_trafo::on_echo_transformed(echo_type type)
 {
     // No target, or none in the list: nothing to deliver.
@@ -78,21 +97,13 @@ void point3dstream_trafo::on_echo_transformed(echo_type type)
     flags |= static_cast<unsigned>(t.sw_echo) << 5;
     if (sync_to_pps) flags |= 0x0080u | static_cast<unsigned>(t.pps_locked) << 6;
     flags |= (t.facet % 4) << 8 | (t.segment % 4) << 10;
-    data_t d;
-    d.xyz = {t.vertex[0], t.vertex[1], t.vertex[2]};
-    d.attributes.amplitude = t.amplitude;
-    d.attributes.reflectance = t.reflectance;
-    d.attributes.deviation = mesapi_detail::point_deviation(t.deviation);
-    d.attributes.flags = static_cast<std::uint16_t>(flags);
-    d.attributes.rad = t.shot_value;
-    d.time = mesapi_detail::point_time(t.time);
     if (output.next < output.end) [[likely]] {
         const std::uint32_t i = output.next++;
-        output.xyz[i] = d.xyz;
-        output.attributes[i] = d.attributes;
-        output.time[i] = d.time;
+        put_record(t, flags, output.xyz[i], output.attributes[i], output.time[i]);
         return;
     }
+    data_t d;
+    put_record(t, flags, d.xyz, d.attributes, d.time);
     queue_record(d);
 }
 
