@@ -76,8 +76,8 @@ inline std::uint64_t point_time(double seconds) noexcept
 }
 
 // Deviation truncated to a signed 32-bit integer, low 16 bits kept; 0 when it
-// is not a number or lies outside the 32-bit range. (-2^31 is the lowest
-// float above -2^31 - 1, the next float at or above 2^31 is 2^31.)
+// is not a number or lies outside the 32-bit range. Among floats, -2^31 is
+// the lowest above -2^31 - 1 and 2^31 the lowest at or above 2^31.
 inline std::uint16_t point_deviation(float deviation) noexcept
 {
     if (!(deviation >= -2147483648.0f && deviation < 2147483648.0f)) return 0;
@@ -113,9 +113,9 @@ public:
 
     // The arrays of the read in progress: records go straight to slots
     // [next, end) of all three, and only those that do not fit to the
-    // queue. Slots from `first` on hold the records of the packet being
-    // handed on; they still count as queued for the marks set by later
-    // packets of the same hand-on. Unset (end 0) outside a read.
+    // queue. Slots from `first` on hold the records made while the current
+    // packet is handed on; for the marks made in the same step they count
+    // as still queued. Unset (end 0) outside a read.
     struct output_t {
         mesapi_xyz32_t* xyz = nullptr;
         mesapi_attributes_t* attributes = nullptr;
@@ -135,7 +135,9 @@ public:
     std::string meta;
 
 protected:
-    // ORs `flag` into the newest n records when the queue still holds them.
+    // ORs `flag` into the newest n records when the reader still holds them
+    // all: queued, or put into the arrays while the current packet is handed
+    // on.
     void mark_newest(std::uint64_t n, std::uint16_t flag) noexcept;
 
 private:

@@ -191,10 +191,10 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
                 }
             }
             while (count < wanted && !queue.empty()) {
-                const auto& d = queue.front();
-                if (xyz) xyz[count] = d.xyz;
-                if (attributes) attributes[count] = d.attributes;
-                if (time) time[count] = d.time;
+                const auto& r = queue.front();
+                if (xyz) xyz[count] = r.xyz;
+                if (attributes) attributes[count] = r.attributes;
+                if (time) time[count] = r.time;
                 queue.pop_front();
                 ++count;
             }
