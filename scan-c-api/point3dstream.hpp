@@ -40,14 +40,18 @@ public:
     void add_demux(std::string file_name, std::string packets, std::string classes);
 
 private:
-    // Hands the current packet to the sinks, then to the reader object.
-    void hand_on();
-    // Fetches the next packet; at the end of the input closes the shot in
-    // progress.
-    void fetch();
+    // Hands the current packet to the sinks, then to the reader object `t`.
+    void hand_on(point3dstream_trafo& t);
+    void hand_on_all();
+    // Fetches the next packet from `d`; at the end of the input closes the
+    // shot in progress.
+    void fetch(point3dstream_trafo& t, scanlib::decoder_kqsframe& d);
     // Hands the current packet on, unless it already was, and fetches the
     // next one.
-    void advance();
+    void advance(point3dstream_trafo& t, scanlib::decoder_kqsframe& d);
+    // Moves the records of a failed hand-on from the reader's arrays back
+    // to the queue.
+    void take_back();
     // A failure while reading, with the stream position.
     std::runtime_error read_error(const std::exception& e) const;
 

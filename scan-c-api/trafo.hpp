@@ -29,6 +29,14 @@ public:
         slots_[(head_ + count_) & (slots_.size() - 1)] = value;
         ++count_;
     }
+    // Puts a record before the oldest one.
+    void push_front(const T& value)
+    {
+        if (count_ == slots_.size()) grow();
+        head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+        slots_[head_] = value;
+        ++count_;
+    }
     T& front() noexcept { return slots_[head_]; }
     void pop_front() noexcept
     {
@@ -62,26 +70,25 @@ namespace mesapi_detail {
 inline std::uint64_t point_time(double seconds) noexcept
 {
     const double x = seconds * 1000000000.0;
-    if (std::isnan(x)) return 0;
+    if (!(x >= 0.0)) return 0;
     if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    if (x < 0) return 0;
     return static_cast<std::uint64_t>(x);
 }
 
 // Deviation truncated to a signed 32-bit integer, low 16 bits kept; 0 when it
-// is not a number or lies outside the 32-bit range.
+// is not a number or lies outside the 32-bit range. Among floats, -2^31 is
+// the lowest above -2^31 - 1 and 2^31 the lowest at or above 2^31.
 inline std::uint16_t point_deviation(float deviation) noexcept
 {
-    const double d = deviation;
-    if (!(d > -2147483649.0 && d < 2147483648.0)) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(d)));
+    if (!(deviation >= -2147483648.0f && deviation < 2147483648.0f)) return 0;
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(deviation)));
 }
 
 } // namespace mesapi_detail
 
 // The reader object of a point stream: a waveform layer, so that it also
 // sees the wavelets of every shot.
-class point3dstream_trafo : public scanlib::wave {
+class point3dstream_trafo final : public scanlib::wave {
 public:
     struct data_t {
         mesapi_xyz32_t xyz;
@@ -92,6 +99,10 @@ public:
     explicit point3dstream_trafo(bool sync_to_pps);
     ~point3dstream_trafo() override;
 
+    // One whole packet for the layers, as dispatch() hands it on; the call
+    // is bound at compile time (the class is final).
+    void take(const unsigned int* begin, const unsigned int* end) { on_dispatch(begin, end); }
+
     void on_measurement_starting() override;
     void on_echo_transformed(echo_type type) override;
     void on_device_geometry(const scanlib::device_geometry<unsigned int const*>& p) override;
@@ -99,6 +110,21 @@ public:
     void on_line_stop(const scanlib::line_stop<unsigned int const*>& p) override;
     void on_frame_stop(const scanlib::frame_stop<unsigned int const*>& p) override;
     void on_wave(waveform& w) override;
+
+    // The arrays of the read in progress: records go straight to slots
+    // [next, end) of all three, and only those that do not fit to the
+    // queue. Slots from `first` on hold the records made while the current
+    // packet is handed on; for the marks made in the same step they count
+    // as still queued. Unset (end 0) outside a read.
+    struct output_t {
+        mesapi_xyz32_t* xyz = nullptr;
+        mesapi_attributes_t* attributes = nullptr;
+        std::uint64_t* time = nullptr;
+        std::uint32_t first = 0;
+        std::uint32_t next = 0;
+        std::uint32_t end = 0;
+    };
+    output_t output;
 
     scanlib::device_geometry<void> geometry;
     bool geometry_override = false;
@@ -109,8 +135,13 @@ public:
     std::string meta;
 
 protected:
-    // ORs `flag` into the newest n records when the queue still holds them.
+    // ORs `flag` into the newest n records when the reader still holds them
+    // all: queued, or put into the arrays while the current packet is handed
+    // on.
     void mark_newest(std::uint64_t n, std::uint16_t flag) noexcept;
+
+private:
+    [[gnu::noinline]] void queue_record(const data_t& d);
 };
 
 // The collector of one job of a multi-job stream.

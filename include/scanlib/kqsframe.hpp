@@ -57,6 +57,9 @@ public:
     // input, not by the start word of the next packet: the input may have cut
     // it short, which only its length can tell.
     bool ended_by_input() const { return end_of_input && !finished && have_current && !current->second.done; }
+    // True once the decoder has met the end of the input (or an input it
+    // cannot read): only then can job_ended or ended_by_input be true.
+    bool input_ended() const { return end_of_input; }
     // Input bytes consumed, less the last word (16 before the first get).
     std::uint64_t tellg() const;
     // Copies nothing.

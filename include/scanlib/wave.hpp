@@ -171,6 +171,9 @@ private:
     wavelet* data_target(std::uint64_t channel, bool reference);
     wavelet* open_samples(std::uint64_t channel, double ticks, bool reference);
     double phase(const channel_t& c, double time_stamp, bool to_nearest) const;
+    // The shot's end with waveforms waiting or channels known: the shot's
+    // waveform (or a reference-only one) goes to on_wave.
+    void hand_over_waveform();
 
     // The record handed out for a shot without digitised data.
     waveform reference_only_;

@@ -61,7 +61,7 @@ point3dstream::~point3dstream()
     }
 }
 
-void point3dstream::hand_on()
+void point3dstream::hand_on_all()
 {
     const unsigned int* const b = packet.begin;
     const unsigned int* const e = packet.end;
@@ -76,39 +76,63 @@ void point3dstream::hand_on()
         }
     }
     try {
-        trafo->dispatch(b, e);
+        trafo->take(b, e);
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
 }
 
-void point3dstream::fetch()
+// The steps take the collector and the decoder as arguments, so that the
+// packet loop of read keeps them in registers across the calls.
+inline void point3dstream::hand_on(point3dstream_trafo& t)
 {
-    decoder->get(packet);
-    handed_on = false;
-    // A packet that the end of the input may have cut short is refused when
-    // it lacks words, rather than read with the missing fields as 0.
-    if (decoder->ended_by_input()) trafo->check_lengths = true;
-    // The input has ended: the shot in progress is closed, so that its last
-    // echo is queued before the end is reported.
-    if (decoder->job_ended()) trafo->end_of_input();
+    if (sinks.empty())
+        t.take(packet.begin, packet.end);
+    else
+        hand_on_all();
 }
 
-void point3dstream::advance()
+inline void point3dstream::fetch(point3dstream_trafo& t, scanlib::decoder_kqsframe& d)
+{
+    d.get(packet);
+    handed_on = false;
+    if (d.input_ended()) [[unlikely]] {
+        // A packet that the end of the input may have cut short is refused
+        // when it lacks words, rather than read with the missing fields as 0.
+        if (d.ended_by_input()) t.check_lengths = true;
+        // The input has ended: the shot in progress is closed, so that its
+        // last echo is queued before the end is reported.
+        if (d.job_ended()) t.end_of_input();
+    }
+}
+
+inline void point3dstream::advance(point3dstream_trafo& t, scanlib::decoder_kqsframe& d)
 {
     // A packet is handed on once: one that failed is dropped, so that a read
     // after the failure goes on with the packets after it.
     if (!handed_on) {
         handed_on = true;
-        hand_on();
+        hand_on(t);
     }
-    fetch();
+    fetch(t, d);
 }
 
 std::runtime_error point3dstream::read_error(const std::exception& e) const
 {
     return std::runtime_error(std::string(e.what()) + " at " + std::to_string(decoder->tellg()));
+}
+
+void point3dstream::take_back()
+{
+    // The records the failed hand-on put into the reader's arrays go back
+    // to the queue, before those it queued: the next read hands them out.
+    auto& out = trafo->output;
+    auto& queue = trafo->queue;
+    while (out.next > out.first) {
+        const std::uint32_t k = --out.next;
+        queue.push_front({out.xyz[k], out.attributes[k], out.time[k]});
+    }
 }
 
 std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mesapi_attributes_t* attributes,
@@ -122,34 +146,61 @@ std::uint32_t point3dstream::read(std::uint32_t wanted, mesapi_xyz32_t* xyz, mes
         std::rethrow_exception(e);
     }
     std::uint32_t count = 0;
-    auto& queue = trafo->queue;
+    point3dstream_trafo& t = *trafo;
+    scanlib::decoder_kqsframe& d = *decoder;
+    auto& queue = t.queue;
+    auto& out = t.output;
+    // With all three arrays the collector writes the records of the packets
+    // handed on straight into them; only those that do not fit are queued.
+    const bool direct = xyz && attributes && time;
+    struct output_reset {
+        point3dstream_trafo::output_t& output;
+        ~output_reset() { output = {}; }
+    } reset{out};
     try {
         for (;;) {
-            if (decoder->finished && queue.empty()) return count;
-            while (queue.empty()) {
-                if (trafo->end_of_frame) {
-                    trafo->end_of_frame = false;
-                    *end_of_frame = 1;
-                    return count;
+            if (d.finished && queue.empty()) return count;
+            if (queue.empty()) {
+                if (direct) out = {xyz, attributes, time, count, count, wanted};
+                // Packets are handed on until one yields records, a frame
+                // ends or the input does.
+                for (;;) {
+                    if (t.end_of_frame) {
+                        t.end_of_frame = false;
+                        *end_of_frame = 1;
+                        return count;
+                    }
+                    try {
+                        advance(t, d);
+                    } catch (const std::exception& e) {
+                        take_back();
+                        throw read_error(e);
+                    } catch (...) {
+                        take_back();
+                        throw;
+                    }
+                    if (out.next != out.first) {
+                        // Records in the arrays, none queued: on with the
+                        // next packet while there is room.
+                        count = out.next;
+                        if (count == wanted || t.end_of_frame || d.finished) break;
+                        out.first = count;
+                        continue;
+                    }
+                    if (!queue.empty() || d.finished) break;
                 }
-                try {
-                    advance();
-                } catch (const std::exception& e) {
-                    throw read_error(e);
-                }
-                if (decoder->finished) break;
             }
             while (count < wanted && !queue.empty()) {
-                const auto& d = queue.front();
-                if (xyz) xyz[count] = d.xyz;
-                if (attributes) attributes[count] = d.attributes;
-                if (time) time[count] = d.time;
+                const auto& r = queue.front();
+                if (xyz) xyz[count] = r.xyz;
+                if (attributes) attributes[count] = r.attributes;
+                if (time) time[count] = r.time;
                 queue.pop_front();
                 ++count;
             }
-            if (count == wanted || trafo->end_of_frame) {
-                if (trafo->end_of_frame) {
-                    trafo->end_of_frame = false;
+            if (count == wanted || t.end_of_frame) {
+                if (t.end_of_frame) {
+                    t.end_of_frame = false;
                     *end_of_frame = 1;
                 }
                 return count;
@@ -171,7 +222,7 @@ void point3dstream::get_meta(const char** text)
         try {
             for (;;) {
                 if (trafo->end_of_frame) break;
-                advance();
+                advance(*trafo, *decoder);
                 if (decoder->finished || !trafo->meta.empty()) break;
             }
         } catch (const std::exception& e) {

@@ -66,19 +66,58 @@ void point3dstream_trafo::on_measurement_starting()
     scanlib::wave::on_measurement_starting();
 }
 
+namespace {
+
+// The record of a target with its flags, written once where it goes.
+[[gnu::always_inline]] inline void put_record(const scanlib::target& t, unsigned flags, mesapi_xyz32_t& xyz,
+                                              mesapi_attributes_t& a, std::uint64_t& time) noexcept
+{
+    xyz.x = t.vertex[0];
+    xyz.y = t.vertex[1];
+    xyz.z = t.vertex[2];
+    a.amplitude = t.amplitude;
+    a.reflectance = t.reflectance;
+    a.deviation = mesapi_detail::point_deviation(t.deviation);
+    a.flags = static_cast<std::uint16_t>(flags);
+    a.rad = t.shot_value;
+    time = mesapi_detail::point_time(t.time);
+}
+
+} // namespace
+
 void point3dstream_trafo::on_echo_transformed(echo_type type)
 {
-    if (target_count == 0 || target_count > targets.size()) return;
+    // No target, or none in the list: nothing to deliver.
+    if (target_count - 1 >= targets.size()) [[unlikely]]
+        return;
     const scanlib::target& t = targets[target_count - 1];
-    auto d = record_of<data_t>(t, kind_bits(type, true), sync_to_pps);
-    d.attributes.flags |= static_cast<std::uint16_t>((t.segment % 4) << 10);
-    queue.push_back(d);
+    // The kind bits by echo type: single, first, interior, last, pseudo.
+    static constexpr std::uint16_t kinds[5] = {0, 1, 2, 3, 0x0010};
+    unsigned flags = static_cast<unsigned>(type) < 5 ? kinds[type] : 0u;
+    flags |= static_cast<unsigned>(t.sw_echo) << 5;
+    if (sync_to_pps) flags |= 0x0080u | static_cast<unsigned>(t.pps_locked) << 6;
+    flags |= (t.facet % 4) << 8 | (t.segment % 4) << 10;
+    if (output.next < output.end) [[likely]] {
+        const std::uint32_t i = output.next++;
+        put_record(t, flags, output.xyz[i], output.attributes[i], output.time[i]);
+        return;
+    }
+    data_t d;
+    put_record(t, flags, d.xyz, d.attributes, d.time);
+    queue_record(d);
 }
+
+void point3dstream_trafo::queue_record(const data_t& d) { queue.push_back(d); }
 
 void point3dstream_trafo::mark_newest(std::uint64_t n, std::uint16_t flag) noexcept
 {
-    if (n == 0 || queue.size() < n) return;
-    for (std::uint64_t i = 0; i < n; ++i) queue.from_back(i).attributes.flags |= flag;
+    // The newest records are the queued ones, then those of this hand-on
+    // already in the reader's arrays.
+    const std::uint64_t queued = queue.size();
+    if (n == 0 || queued + (output.next - output.first) < n) return;
+    std::uint64_t i = 0;
+    for (; i < n && i < queued; ++i) queue.from_back(i).attributes.flags |= flag;
+    for (std::uint32_t k = output.next; i < n; ++i) output.attributes[--k].flags |= flag;
 }
 
 void point3dstream_trafo::on_wave(waveform& w)

@@ -711,6 +711,14 @@ void wave::on_sbl_dg_channel_data_compressed(const sbl_dg_channel_data_compresse
 
 void wave::on_shot_end()
 {
+    // No waveform waiting and no channel to make a reference-only one for:
+    // nothing to hand over (the common case of a scan without waveforms).
+    if (pending_waveforms.empty() && channels.empty()) return;
+    hand_over_waveform();
+}
+
+void wave::hand_over_waveform()
+{
     const double t = shot_time_internal;
     const double T = shot_time;
     auto deliver_fill = [this, T](waveform& w) {

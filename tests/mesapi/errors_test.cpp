@@ -1,7 +1,10 @@
 #include "fixture.hpp"
 
+#include "../support/byte_source.hpp"
+
 #include "point3dstream.hpp"
 
+#include <cstring>
 #include <regex>
 
 using namespace mesapitest;
@@ -192,4 +195,128 @@ TEST(MesapiErrors, GeometryOverrides)
     const auto g = override_of(two);
     p.set_device_geometry(&g);
     EXPECT_TRUE(same_points(all_points(p), expected));
+}
+
+namespace {
+
+// What a series of reads gives, up to `errors` failed reads after the first:
+// per call the count and frame end or the error text, and the records of the
+// arrays passed (bit 0 of `arrays`: coordinates, bit 1: attributes, bit 2:
+// times).
+struct read_trace {
+    std::vector<std::string> calls;
+    std::vector<mesapi_xyz32_t> xyz;
+    std::vector<mesapi_attributes_t> attributes;
+    std::vector<std::uint64_t> time;
+};
+
+read_trace trace_reads(const std::string& file, std::uint32_t wanted, unsigned arrays, int errors)
+{
+    read_trace t;
+    point3dstream* p = nullptr;
+    EXPECT_EQ(mesapi_point3dstream_open(file.c_str(), 0, &p), 0) << last_error();
+    if (!p) return t;
+    std::vector<mesapi_xyz32_t> xyz(wanted);
+    std::vector<mesapi_attributes_t> attr(wanted);
+    std::vector<std::uint64_t> time(wanted);
+    for (int calls = 0; calls < 1000000; ++calls) {
+        int got = -1, eof = -1;
+        const int rc = mesapi_point3dstream_read(p, wanted, arrays & 1 ? xyz.data() : nullptr,
+                                                 arrays & 2 ? attr.data() : nullptr,
+                                                 arrays & 4 ? time.data() : nullptr, &got, &eof);
+        if (rc != 0) {
+            t.calls.push_back("error " + last_error());
+            if (errors-- == 0) break;
+            continue;
+        }
+        t.calls.push_back(std::to_string(got) + (eof ? " end of frame" : ""));
+        for (int i = 0; i < got; ++i) {
+            if (arrays & 1) t.xyz.push_back(xyz[static_cast<std::size_t>(i)]);
+            if (arrays & 2) t.attributes.push_back(attr[static_cast<std::size_t>(i)]);
+            if (arrays & 4) t.time.push_back(time[static_cast<std::size_t>(i)]);
+        }
+        if (got == 0 && eof == 0) break;
+    }
+    mesapi_point3dstream_close(p);
+    return t;
+}
+
+template <class T>
+bool same_bytes(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+} // namespace
+
+// A packet that closes a shot (its last point is made while it is handed on)
+// and is followed by a packet too long for the decoder, whose failure comes
+// in the same read: the point made before the failure is neither lost nor
+// handed out twice, and it waits for the read after the failure. Reading
+// into all three arrays (straight into the caller's arrays) gives what
+// reading with an array left out (through the reader's queue) gives.
+TEST(MesapiErrors, PointsOfAFailedStepComeWithTheNextRead)
+{
+    scratch dir;
+    const auto scan = framed_scan(2);
+    // The scan split after its first line stop and after its first frame
+    // stop, with an oversized packet in each gap.
+    std::vector<testsupport::scan_builder> parts(1);
+    for (const auto& p : scan.packets) {
+        parts.back().packets.push_back(p);
+        const bool line = p.id == testsupport::id_of<scanlib::line_stop>();
+        const bool frame = p.id == testsupport::id_of<scanlib::frame_stop>();
+        if ((line && parts.size() == 1) || (frame && parts.size() == 2)) parts.emplace_back();
+    }
+    ASSERT_EQ(parts.size(), 3u);
+    std::vector<std::uint32_t> oversized{0xFFFFFF01u};
+    for (std::uint32_t k = 0; k < scanlib::basic_tvkframe::max_words + 3; ++k) oversized.push_back(k);
+    const bytes big = testsupport::bytes_of(oversized);
+    bytes file;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        write_scan(dir.path("part.tvk"), parts[i]);
+        const bytes b = file_bytes(dir.path("part.tvk"));
+        if (i > 0) file.insert(file.end(), big.begin(), big.end());
+        file.insert(file.end(), b.begin() + (i == 0 ? 0 : 16), b.end());
+    }
+    const std::string path = dir.path("oversized.tvk");
+    write_bytes(path, file);
+
+    reference whole(false);
+    scan.dispatch(whole);
+    reference first_line(false);
+    parts[0].dispatch(first_line);
+    ASSERT_GT(first_line.items.size(), 10u);
+
+    for (const std::uint32_t wanted : {1u, 2u, 3u, 5u, 64u, 4096u}) {
+        SCOPED_TRACE(::testing::Message() << "wanted " << wanted);
+        const read_trace all = trace_reads(path, wanted, 7, 20);
+        const read_trace no_time = trace_reads(path, wanted, 3, 20);
+        const read_trace no_xyz = trace_reads(path, wanted, 6, 20);
+        EXPECT_EQ(all.calls, no_time.calls);
+        EXPECT_EQ(all.calls, no_xyz.calls);
+        EXPECT_TRUE(same_bytes(all.xyz, no_time.xyz));
+        EXPECT_TRUE(same_bytes(all.attributes, no_time.attributes));
+        EXPECT_TRUE(same_bytes(all.attributes, no_xyz.attributes));
+        EXPECT_TRUE(same_bytes(all.time, no_xyz.time));
+        // The first failure comes after every point before the one the line
+        // stop closes; that one waits for the read after the failure.
+        std::size_t before = 0;
+        std::size_t first_error = 0;
+        while (first_error < all.calls.size() && all.calls[first_error].rfind("error", 0) != 0)
+            before += static_cast<std::size_t>(std::stoul(all.calls[first_error++]));
+        ASSERT_LT(first_error + 1, all.calls.size());
+        EXPECT_NE(all.calls[first_error].find("excess packet size at "), std::string::npos) << all.calls[first_error];
+        const std::size_t last = first_line.items.size() - 1;
+        EXPECT_EQ(before, last);
+        EXPECT_EQ(all.calls[first_error + 1].rfind("1", 0), 0u) << all.calls[first_error + 1];
+        // Up to there the points are the point cloud's.
+        ASSERT_GT(all.xyz.size(), last);
+        for (std::size_t i = 0; i <= last; ++i) {
+            EXPECT_EQ(all.xyz[i].x, whole.items[i].t.vertex[0]) << i;
+            EXPECT_EQ(all.xyz[i].z, whole.items[i].t.vertex[2]) << i;
+            EXPECT_EQ(all.attributes[i].flags, expected_flags(whole.items[i], false)) << i;
+            EXPECT_EQ(all.time[i], static_cast<std::uint64_t>(whole.items[i].t.time * 1e9)) << i;
+        }
+    }
 }
