@@ -101,7 +101,33 @@ public:
 
     // One whole packet for the layers, as dispatch() hands it on; the call
     // is bound at compile time (the class is final).
-    void take(const unsigned int* begin, const unsigned int* end) { on_dispatch(begin, end); }
+    void take(const unsigned int* begin, const unsigned int* end)
+    {
+        // Shots and echoes, most packets of a scan, are offered here as the
+        // fast path of compressed_packets::on_dispatch offers them: packet
+        // noted, dispatch counted, on_id, the handler. Neither this class
+        // nor wave overrides on_id or these two handlers, so the point
+        // cloud's own are called directly, without the virtual calls.
+        if (begin != nullptr && end > begin && !check_lengths) {
+            const unsigned int code = begin[0] & 0xFFu;
+            if (code - 1u < 252u && code <= lookup.ids.size()) {
+                const scanlib::package_id id = lookup.ids[code - 1u];
+                if (id == scanlib::package_id(scanlib::echo<void>::main_id, scanlib::echo<void>::sub_id)) {
+                    if (offer(id, begin, end, scanlib::echo<void>::type_index))
+                        scanlib::xyzset::on_echo(scanlib::echo<unsigned int const*>(begin + 1, end));
+                    return;
+                }
+                if (id == scanlib::package_id(scanlib::laser_shot_2angles_hr<void>::main_id,
+                                              scanlib::laser_shot_2angles_hr<void>::sub_id)) {
+                    if (offer(id, begin, end, scanlib::laser_shot_2angles_hr<void>::type_index))
+                        scanlib::xyzset::on_laser_shot_2angles_hr(
+                            scanlib::laser_shot_2angles_hr<unsigned int const*>(begin + 1, end));
+                    return;
+                }
+            }
+        }
+        on_dispatch(begin, end);
+    }
 
     void on_measurement_starting() override;
     void on_echo_transformed(echo_type type) override;
@@ -142,6 +168,19 @@ protected:
 
 private:
     [[gnu::noinline]] void queue_record(const data_t& d);
+
+    // The steps before the handler of a plain shot or echo (revision 0 of its
+    // kind, so its only offer): false when the selector passes it over.
+    bool offer(const scanlib::package_id& id, const unsigned int* begin, const unsigned int* end, unsigned type)
+    {
+        note_packet();
+        ++dispatch_count;
+        pending = true;
+        current_id = id;
+        if (!selector[type]) return false;
+        scanlib::xyzset::on_id(current_id, scanlib::basic_package<unsigned int const*>{id, begin, begin + 1, end});
+        return true;
+    }
 };
 
 // The collector of one job of a multi-job stream.

@@ -55,6 +55,11 @@ public:
 
     struct impl;
 
+protected:
+    // What on_dispatch notes of every packet before the handlers see it;
+    // for a final layer that offers plain shots and echoes itself.
+    void note_packet() noexcept;
+
 private:
     std::uint32_t packet_count_ = 0;
     std::unique_ptr<impl> pimpl;

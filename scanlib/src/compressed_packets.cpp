@@ -127,6 +127,12 @@ void offer_first_revision(basic_packets& d, const package_id& id, const unsigned
 
 } // namespace
 
+void compressed_packets::note_packet() noexcept
+{
+    pimpl->emitted = false;
+    ++packet_count_;
+}
+
 std::uint8_t compressed_packets::on_dispatch(unsigned int const* const& begin, unsigned int const* const& end)
 {
     pimpl->emitted = false;
