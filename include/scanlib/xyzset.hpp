@@ -302,7 +302,7 @@ protected:
                                         short deviation);
     void send_first_or_interior();
     void send_single_or_last();
-    [[gnu::cold]] void pseudo_echo(double range);
+    void pseudo_echo(double range);
 
     // Echo filters: the notch window is converted before each counter-timed
     // shot; notched() tells whether an echo is to be dropped.
@@ -313,8 +313,8 @@ private:
     void init();
     [[gnu::noinline]] void crc_channels_take(const package_id& id, const basic_package<unsigned int const*>& package);
     void compute_shot_beam();
-    [[gnu::cold]] void push_shot(std::uint64_t counter);
-    [[gnu::cold]] void make_ring_entry_current(std::size_t back);
+    void push_shot(std::uint64_t counter);
+    void make_ring_entry_current(std::size_t back);
     target& next_slot();
     void legacy_echo(int range, unsigned short amplitude, bool sw);
     void append_mechanism(std::shared_ptr<beamguide> m);
@@ -322,8 +322,8 @@ private:
     beamguide& shot_mechanism(std::uint32_t segment);
 
     // Steps of the angle notch tables, range ambiguity and dynamic trigger.
-    [[gnu::cold]] void convert_notch_window();
-    [[gnu::cold]] void build_angle_notch_tables();
+    void convert_notch_window();
+    void build_angle_notch_tables();
     void apply_mta_settings(unsigned int zone, double low, double high, double unambiguous);
     void resize_ring(std::uint64_t size);
     std::uint64_t gate_ring_size(std::uint32_t zone, double far_limit) const;
@@ -340,7 +340,7 @@ private:
                      unsigned short flags, short deviation);
     void fill_zone_targets(double range, float correction, unsigned short amplitude, short reflectance,
                            unsigned short flags, short deviation);
-    [[gnu::cold]] void emit_triggered_targets();
+    void emit_triggered_targets();
 };
 
 // Piecewise-linear interpolation in a table of (x, y) pairs sorted by x: the

@@ -135,8 +135,7 @@ void compressed_packets::note_packet() noexcept
 
 std::uint8_t compressed_packets::on_dispatch(unsigned int const* const& begin, unsigned int const* const& end)
 {
-    pimpl->emitted = false;
-    ++packet_count_;
+    note_packet();
     // Shots and echoes, most of the packets of a scan, go to their handlers
     // straight: each is revision 0 of its kind, so the general path would
     // make exactly this one offer. Only a table code is looked at here; a

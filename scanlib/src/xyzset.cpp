@@ -1384,9 +1384,6 @@ void xyzset::on_biaxial_geometry(const biaxial_geometry<unsigned int const*>& p)
 
 namespace {
 
-// The mechanism of a scan segment: segment modulo the count of mechanisms
-// (not empty), without a division for the common single mechanism and with
-// a 32-bit one otherwise.
 // Whether `type` is T: one address compare in the common case where both
 // name the same type_info object, the full comparison otherwise.
 template <class T>
@@ -1395,6 +1392,9 @@ inline bool same_type(const std::type_info& type) noexcept
     return &type == &typeid(T) || type == typeid(T);
 }
 
+// The mechanism of a scan segment: segment modulo the count of mechanisms
+// (not empty), without a division for the common single mechanism and with
+// a 32-bit one otherwise.
 inline beamguide* mechanism_of(const std::vector<beamguide*>& mechanisms, std::uint32_t segment)
 {
     const std::size_t n = mechanisms.size();
