@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace scanlib {
 
 namespace {
@@ -35,27 +31,6 @@ unsigned int word_of(const unsigned char* b)
 {
     return static_cast<unsigned int>(b[0]) | (static_cast<unsigned int>(b[1]) << 8) |
            (static_cast<unsigned int>(b[2]) << 16) | (static_cast<unsigned int>(b[3]) << 24);
-}
-
-// Bit k set when word k of the eight words from b (little-endian bytes) is
-// an escape or start word (at or above the escape word).
-inline unsigned int marks_of_8(const std::uint8_t* b)
-{
-#if defined(__SSE2__)
-    // Unsigned w >= 0xFFFFFF00 is w with its sign bit flipped, compared
-    // signed with 0x7FFFFF00.
-    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i limit = _mm_set1_epi32(static_cast<int>(escape_word ^ 0x80000000u) - 1);
-    const __m128i lo = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), flip);
-    const __m128i hi = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)), flip);
-    const int m_lo = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(lo, limit)));
-    const int m_hi = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(hi, limit)));
-    return static_cast<unsigned int>(m_lo | m_hi << 4);
-#else
-    unsigned int marks = 0;
-    for (unsigned k = 0; k < 8; ++k) marks |= static_cast<unsigned int>(word_of(b + 4 * k) >= escape_word) << k;
-    return marks;
-#endif
 }
 
 } // namespace
@@ -341,7 +316,10 @@ std::uint16_t decoder_kqsframe::get(basic_buffer<unsigned int*>& buf)
         context& c = current->second;
         std::uint8_t* const start = input.data() + chunk_pos - 4;
         if (c.word_pending && reinterpret_cast<std::uintptr_t>(start) % alignof(unsigned int) == 0) {
-            const unsigned int marks = marks_of_8(start + 4);
+            unsigned int marks = 0;
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k)
+                marks |= static_cast<unsigned int>(word_of(start + 4 + 4 * k) >= escape_word) << k;
             if (marks != 0) {
                 const unsigned k = static_cast<unsigned>(std::countr_zero(marks));
                 const std::uint8_t* const next = start + 4 + 4 * k;
