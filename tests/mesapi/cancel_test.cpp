@@ -10,16 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string last_error()
-{
-    std::uint32_t n = 0;
-    mesapi_get_last_error(nullptr, 0, &n);
-    std::string s(n + 1, '\0');
-    mesapi_get_last_error(s.data(), n + 1, &n);
-    s.resize(n);
-    return s;
-}
-
 // Reads until the end (0 points, no frame end) or a failure; returns the
 // result of the last call and adds the points to `total`.
 int read_until_end(point3dstream* p, long& total)

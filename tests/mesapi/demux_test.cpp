@@ -10,16 +10,6 @@ using namespace mesapitest;
 
 namespace {
 
-std::string last_error()
-{
-    std::uint32_t n = 0;
-    mesapi_get_last_error(nullptr, 0, &n);
-    std::string s(n + 1, '\0');
-    mesapi_get_last_error(s.data(), n + 1, &n);
-    s.resize(n);
-    return s;
-}
-
 void read_to_end(point3dstream* p)
 {
     int got = 0, eof = 0;

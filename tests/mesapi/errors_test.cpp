@@ -11,16 +11,6 @@ using namespace mesapitest;
 
 namespace {
 
-std::string last_error()
-{
-    std::uint32_t n = 0;
-    mesapi_get_last_error(nullptr, 0, &n);
-    std::string s(n + 1, '\0');
-    mesapi_get_last_error(s.data(), n + 1, &n);
-    s.resize(n);
-    return s;
-}
-
 const bytes tvk_preamble = {0x10, 0, 0, 0, 0, 0, 0, 0x0B, 'V', 'a', 'n', 't', 'r', 'e', 'l', 'X'};
 
 // Every point of the stream in one list.

@@ -42,6 +42,17 @@ private:
     std::filesystem::path dir_;
 };
 
+// The C interface's last error text, whatever its length.
+inline std::string last_error()
+{
+    std::uint32_t n = 0;
+    mesapi_get_last_error(nullptr, 0, &n);
+    std::string s(n + 1, '\0');
+    mesapi_get_last_error(s.data(), n + 1, &n);
+    s.resize(n);
+    return s;
+}
+
 inline void write_scan(const std::string& path, const testsupport::scan_builder& s)
 {
     scanlib::tvk_ostream os(path, true);

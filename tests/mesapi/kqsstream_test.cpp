@@ -7,16 +7,6 @@ using namespace mesapitest;
 
 namespace {
 
-std::string last_error()
-{
-    std::uint32_t n = 0;
-    mesapi_get_last_error(nullptr, 0, &n);
-    std::string s(n + 1, '\0');
-    mesapi_get_last_error(s.data(), n + 1, &n);
-    s.resize(n);
-    return s;
-}
-
 struct job_points {
     std::vector<mesapi_xyz32_t> xyz;
     std::vector<std::uint64_t> time;

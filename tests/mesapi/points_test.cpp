@@ -17,16 +17,6 @@ int capi_read_all(const char* uri, unsigned block, long* points, long* frames);
 
 namespace {
 
-std::string last_error()
-{
-    std::uint32_t n = 0;
-    mesapi_get_last_error(nullptr, 0, &n);
-    std::string s(n + 1, '\0');
-    mesapi_get_last_error(s.data(), n + 1, &n);
-    s.resize(n);
-    return s;
-}
-
 // Reads with the given wanted counts in turn (repeating the last) until the
 // end of the input; null arrays where `with_arrays` is false for a call.
 points read_all(point3dstream* p, const std::vector<std::uint32_t>& wanted, bool nulls_every_other = false)

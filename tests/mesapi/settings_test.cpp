@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string last_error()
-{
-    std::uint32_t n = 0;
-    mesapi_get_last_error(nullptr, 0, &n);
-    std::string s(n + 1, '\0');
-    mesapi_get_last_error(s.data(), n + 1, &n);
-    s.resize(n);
-    return s;
-}
-
 // A point as its bits: coordinates, amplitude and time.
 struct point {
     std::uint32_t x, y, z, amplitude;
