@@ -103,28 +103,25 @@ public:
     // is bound at compile time (the class is final).
     void take(const unsigned int* begin, const unsigned int* end)
     {
-        // Shots and echoes, most packets of a scan, are offered here as the
-        // fast path of compressed_packets::on_dispatch offers them: packet
+        // Shots and echoes, most packets of a scan, are offered here as
+        // compressed_packets::on_dispatch offers them straight: packet
         // noted, dispatch counted, on_id, the handler. Neither this class
         // nor wave overrides on_id or these two handlers, so the point
         // cloud's own are called directly, without the virtual calls.
-        if (begin != nullptr && end > begin && !check_lengths) {
-            const unsigned int code = begin[0] & 0xFFu;
-            if (code - 1u < 252u && code <= lookup.ids.size()) {
-                const scanlib::package_id id = lookup.ids[code - 1u];
-                if (id == scanlib::package_id(scanlib::echo<void>::main_id, scanlib::echo<void>::sub_id)) {
-                    if (offer(id, begin, end, scanlib::echo<void>::type_index))
-                        scanlib::xyzset::on_echo(scanlib::echo<unsigned int const*>(begin + 1, end));
-                    return;
-                }
-                if (id == scanlib::package_id(scanlib::laser_shot_2angles_hr<void>::main_id,
-                                              scanlib::laser_shot_2angles_hr<void>::sub_id)) {
-                    if (offer(id, begin, end, scanlib::laser_shot_2angles_hr<void>::type_index))
-                        scanlib::xyzset::on_laser_shot_2angles_hr(
-                            scanlib::laser_shot_2angles_hr<unsigned int const*>(begin + 1, end));
-                    return;
-                }
-            }
+        scanlib::package_id id;
+        const unsigned int* payload = nullptr;
+        switch (straight_packet(begin, end, id, payload)) {
+        case straight::echo:
+            if (offer(id, begin, payload, end, scanlib::echo<void>::type_index))
+                scanlib::xyzset::on_echo(scanlib::echo<unsigned int const*>(payload, end));
+            return;
+        case straight::shot:
+            if (offer(id, begin, payload, end, scanlib::laser_shot_2angles_hr<void>::type_index))
+                scanlib::xyzset::on_laser_shot_2angles_hr(
+                    scanlib::laser_shot_2angles_hr<unsigned int const*>(payload, end));
+            return;
+        case straight::none:
+            break;
         }
         on_dispatch(begin, end);
     }
@@ -171,14 +168,15 @@ private:
 
     // The steps before the handler of a plain shot or echo (revision 0 of its
     // kind, so its only offer): false when the selector passes it over.
-    bool offer(const scanlib::package_id& id, const unsigned int* begin, const unsigned int* end, unsigned type)
+    bool offer(const scanlib::package_id& id, const unsigned int* begin, const unsigned int* payload,
+               const unsigned int* end, unsigned type)
     {
         note_packet();
         ++dispatch_count;
         pending = true;
         current_id = id;
         if (!selector[type]) return false;
-        scanlib::xyzset::on_id(current_id, scanlib::basic_package<unsigned int const*>{id, begin, begin + 1, end});
+        scanlib::xyzset::on_id(current_id, scanlib::basic_package<unsigned int const*>{id, begin, payload, end});
         return true;
     }
 };

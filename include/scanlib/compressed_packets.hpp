@@ -60,6 +60,35 @@ protected:
     // for a final layer that offers plain shots and echoes itself.
     void note_packet() noexcept;
 
+    // The packets on_dispatch hands to their handlers straight, most of the
+    // packets of a scan: plain echoes and high-resolution shots, each
+    // revision 0 of its kind, so the general path would make exactly this
+    // one offer too.
+    enum class straight { none, echo, shot };
+    // Which of them [begin, end) is, by its table code or written-out id,
+    // with its id and first payload word; none while lengths are checked
+    // (that takes the general path).
+    straight straight_packet(const unsigned int* begin, const unsigned int* end, package_id& id,
+                             const unsigned int*& payload) const noexcept
+    {
+        if (begin == nullptr || end <= begin || check_lengths) return straight::none;
+        const unsigned int code = begin[0] & 0xFFu;
+        if (code - 1u < 252u) {
+            if (code > lookup.ids.size()) return straight::none;
+            id = lookup.ids[code - 1u];
+            payload = begin + 1;
+        } else if (code == 0xFF && end - begin >= 2) {
+            id = package_id(begin[1] >> 16, begin[1] & 0xFFFFu);
+            payload = begin + 2;
+        } else {
+            return straight::none;
+        }
+        if (id == package_id(echo<void>::main_id, echo<void>::sub_id)) return straight::echo;
+        if (id == package_id(laser_shot_2angles_hr<void>::main_id, laser_shot_2angles_hr<void>::sub_id))
+            return straight::shot;
+        return straight::none;
+    }
+
 private:
     std::uint32_t packet_count_ = 0;
     std::unique_ptr<impl> pimpl;

@@ -136,33 +136,18 @@ void compressed_packets::note_packet() noexcept
 std::uint8_t compressed_packets::on_dispatch(unsigned int const* const& begin, unsigned int const* const& end)
 {
     note_packet();
-    // Shots and echoes, most of the packets of a scan, go to their handlers
-    // straight: each is revision 0 of its kind, so the general path would
-    // make exactly this one offer. Length checks take the general path.
-    if (begin != nullptr && end > begin && !check_lengths) {
-        const unsigned int code = begin[0] & 0xFFu;
-        package_id id;
-        const unsigned int* payload = nullptr;
-        if (code - 1u < 252u) {
-            if (code <= lookup.ids.size()) {
-                id = lookup.ids[code - 1u];
-                payload = begin + 1;
-            }
-        } else if (code == 0xFF && end - begin >= 2) {
-            id = package_id(begin[1] >> 16, begin[1] & 0xFFFFu);
-            payload = begin + 2;
-        }
-        if (payload != nullptr) {
-            if (id == package_id(echo<void>::main_id, echo<void>::sub_id)) {
-                offer_first_revision<echo>(*this, id, begin, payload, end, &basic_packets::on_echo);
-                return dispatch_result;
-            }
-            if (id == package_id(laser_shot_2angles_hr<void>::main_id, laser_shot_2angles_hr<void>::sub_id)) {
-                offer_first_revision<laser_shot_2angles_hr>(*this, id, begin, payload, end,
-                                                            &basic_packets::on_laser_shot_2angles_hr);
-                return dispatch_result;
-            }
-        }
+    package_id id;
+    const unsigned int* payload = nullptr;
+    switch (straight_packet(begin, end, id, payload)) {
+    case straight::echo:
+        offer_first_revision<echo>(*this, id, begin, payload, end, &basic_packets::on_echo);
+        return dispatch_result;
+    case straight::shot:
+        offer_first_revision<laser_shot_2angles_hr>(*this, id, begin, payload, end,
+                                                    &basic_packets::on_laser_shot_2angles_hr);
+        return dispatch_result;
+    case straight::none:
+        break;
     }
     return basic_packets::on_dispatch(begin, end);
 }
