@@ -1,5 +1,7 @@
 // Frame decoding and encoding of a shot/echo stream, each beside memcpy of
 // the same bytes.
+#include "frame_all.hpp"
+
 #include "scanlib/connection.hpp"
 #include "scanlib/tvkframe.hpp"
 
@@ -98,13 +100,7 @@ void BM_frame_decode(benchmark::State& state)
     for (auto _ : state) {
         src->rewind();
         scanlib::decoder_tvkframe dec(src, 0x400, 0x154, false);
-        scanlib::basic_buffer<unsigned int*> b;
-        for (;;) {
-            dec.get(b);
-            if (b.empty()) break;
-            benchmark::DoNotOptimize(b.begin);
-            ++packets;
-        }
+        packets += benchsupport::frame_all(dec);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
     state.counters["packets/s"] =

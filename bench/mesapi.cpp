@@ -10,6 +10,7 @@
 // reads after the first block.
 #include "mesapi.h"
 
+#include "frame_all.hpp"
 #include "ratio_report.hpp"
 
 #include "scanlib/connection.hpp"
@@ -123,13 +124,7 @@ void BM_file_tvkframe(benchmark::State& state)
     std::uint64_t packets = 0;
     for (auto _ : state) {
         scanlib::decoder_tvkframe dec(open_file(), 0x400, 0x154, true);
-        scanlib::basic_buffer<unsigned int*> b;
-        for (;;) {
-            dec.get(b);
-            if (b.empty()) break;
-            benchmark::DoNotOptimize(b.begin);
-            ++packets;
-        }
+        packets += benchsupport::frame_all(dec);
     }
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
@@ -140,14 +135,7 @@ void BM_file_kqsframe(benchmark::State& state)
     std::uint64_t packets = 0;
     for (auto _ : state) {
         scanlib::decoder_kqsframe dec(open_file(), 0, {});
-        scanlib::basic_buffer<unsigned int*> b;
-        for (;;) {
-            dec.get(b);
-            if (dec.finished) break;
-            benchmark::DoNotOptimize(b.begin);
-            ++packets;
-        }
-        --packets; // the job's end marker
+        packets += benchsupport::frame_all(dec);
     }
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }

@@ -8,6 +8,7 @@
 // stream is made before any timing; after the run the ratio of each point
 // rate to the baseline's echo rate is printed, and the measurement-stream
 // decoder's packet rate beside the frame decoder's on the same stream.
+#include "frame_all.hpp"
 #include "ratio_report.hpp"
 
 #include "scanlib/kqsframe.hpp"
@@ -117,17 +118,6 @@ void feed(scanlib::xyzset& x, const P<void>& value)
     x.dispatch(b, e);
 }
 
-// 500 kHz: 300 m between the ranges of two consecutive shots.
-scanlib::mta_settings<void> mta_packet(std::uint8_t zone, float low, float high)
-{
-    scanlib::mta_settings<void> m;
-    m.f1 = zone;
-    m.f2 = low;
-    m.f3 = high;
-    m.f4 = 300.0f;
-    return m;
-}
-
 template <filter F>
 class filtered_cloud : public cloud {
 public:
@@ -141,43 +131,18 @@ public:
             set_notch_filter(1.0f, 3.0f, 10.0f);
             break;
         case filter::mta_fixed:
-            feed(*this, mta_packet(1, 0.0f, 0.0f));
+            feed(*this, testsupport::mta_packet(1, 0.0f, 0.0f));
             break;
         case filter::mta_search:
             // Echoes below 10 m resolve in the third zone, the others in the second.
-            feed(*this, mta_packet(0, 310.0f, 900.0f));
+            feed(*this, testsupport::mta_packet(0, 310.0f, 900.0f));
             break;
-        case filter::crc: {
-            scanlib::crc32_header<void> h;
-            h.f1 = 0;
-            for (const auto& id : {testsupport::id_of<scanlib::laser_shot_2angles_hr>(),
-                                   testsupport::id_of<scanlib::echo>()}) {
-                scanlib::crc32_header_record<void> r;
-                r.r1 = static_cast<std::uint16_t>(id.sub);
-                r.r2 = static_cast<std::uint16_t>(id.main);
-                h.seq.push_back(r);
-            }
-            feed(*this, h);
+        case filter::crc:
+            feed(*this, testsupport::crc_channel_packet());
             break;
-        }
-        case filter::trigger: {
-            // Index = amplitude / 8 dB: strong echoes blind 2 m behind them.
-            scanlib::dyntrig<void> d;
-            d.f1 = 0.0f;
-            d.f2 = 8.0f;
-            for (const float thr : {0.0f, 5.0f, 10.0f, 20.0f, 30.0f}) {
-                scanlib::dyntrig_record<void> r;
-                r.r1 = thr;
-                r.r2 = 0.5f;
-                r.r3 = 4.0f;
-                r.r4 = thr / 2;
-                r.r5 = 0.5f;
-                r.r6 = 4.0f;
-                d.seq.push_back(r);
-            }
-            feed(*this, d);
+        case filter::trigger:
+            feed(*this, testsupport::dyntrig_packet());
             break;
-        }
         }
     }
 };
@@ -295,13 +260,7 @@ void BM_frames_tvkframe(benchmark::State& state)
     for (auto _ : state) {
         con->rewind();
         scanlib::decoder_tvkframe dec(con, 0x400, 0x154, true);
-        scanlib::basic_buffer<unsigned int*> b;
-        for (;;) {
-            dec.get(b);
-            if (b.empty()) break;
-            benchmark::DoNotOptimize(b.begin);
-            ++packets;
-        }
+        packets += benchsupport::frame_all(dec);
     }
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }
@@ -314,14 +273,7 @@ void BM_frames_kqsframe(benchmark::State& state)
     for (auto _ : state) {
         con->rewind();
         scanlib::decoder_kqsframe dec(con, 0, {});
-        scanlib::basic_buffer<unsigned int*> b;
-        for (;;) {
-            dec.get(b);
-            if (dec.finished) break;
-            benchmark::DoNotOptimize(b.begin);
-            ++packets;
-        }
-        --packets; // the job's end marker
+        packets += benchsupport::frame_all(dec);
     }
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
 }

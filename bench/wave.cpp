@@ -122,25 +122,6 @@ void dispatch_all(scanlib::basic_packets& d, const packet_list& list)
     }
 }
 
-testsupport::scan_builder channel_setup()
-{
-    testsupport::scan_builder b;
-    scanlib::units_3<void> u{};
-    u.f1 = 0.00025f;
-    u.f2 = 16384;
-    u.f3 = 1u << 22;
-    u.f4 = 1e-7f;
-    u.f5 = 0.01f;
-    u.f6 = static_cast<float>(1e-7 / 524288);
-    u.f7 = 49;
-    b.add(u);
-    b.add(testsupport::wheel_packet());
-    b.add(wave_test::channel_packet(0, "high_power", 2e9));
-    b.add(wave_test::channel_packet(1, "low_power", 2e9));
-    b.add(wave_test::channel_packet(2, "super_high_power", 2e9));
-    return b;
-}
-
 // Shots, each with a channel header, one bit-packed (89.0, 12 bits, 64
 // words) and one compressed (90.0, 64 words) data packet.
 void BM_dispatch_89_90(benchmark::State& state)
@@ -158,7 +139,7 @@ void BM_dispatch_89_90(benchmark::State& state)
         shots.add(wave_test::data_packet<scanlib::sbl_dg_channel_data_compressed>(0, 1, 0, 0, groups));
     }
     shots.add<scanlib::meas_stop>();
-    const auto setup = frame(channel_setup());
+    const auto setup = frame(wave_test::channel_setup());
     const auto list = frame(shots);
     counting_wave w;
     dispatch_all(w, setup);
@@ -178,7 +159,7 @@ const packet_list& scan_packets()
         testsupport::scan_options o;
         o.lines = 40;
         o.shots_per_line = 2500;
-        auto b = channel_setup();
+        auto b = wave_test::channel_setup();
         b.append(testsupport::simulated_scan(o));
         return frame(b);
     }();

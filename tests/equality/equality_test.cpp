@@ -293,16 +293,6 @@ testsupport::scan_builder mixed_scan()
     return s;
 }
 
-scanlib::mta_settings<void> mta_packet(std::uint8_t zone, float low, float high)
-{
-    scanlib::mta_settings<void> m;
-    m.f1 = zone;
-    m.f2 = low;
-    m.f3 = high;
-    m.f4 = 300.0f;
-    return m;
-}
-
 // The large scan with in-stream filters placed after the measurement start.
 enum class in_stream { notch, mta_fixed, mta_search, crc, trigger };
 
@@ -326,40 +316,17 @@ testsupport::scan_builder filtered_scan(in_stream f)
         break;
     }
     case in_stream::mta_fixed:
-        extra.add(mta_packet(1, 0.0f, 0.0f));
+        extra.add(testsupport::mta_packet(1, 0.0f, 0.0f));
         break;
     case in_stream::mta_search:
-        extra.add(mta_packet(0, 310.0f, 900.0f));
+        extra.add(testsupport::mta_packet(0, 310.0f, 900.0f));
         break;
-    case in_stream::crc: {
-        scanlib::crc32_header<void> h;
-        h.f1 = 0;
-        for (const auto& id : {testsupport::id_of<scanlib::laser_shot_2angles_hr>(), testsupport::id_of<scanlib::echo>()}) {
-            scanlib::crc32_header_record<void> r;
-            r.r1 = static_cast<std::uint16_t>(id.sub);
-            r.r2 = static_cast<std::uint16_t>(id.main);
-            h.seq.push_back(r);
-        }
-        extra.add(h);
+    case in_stream::crc:
+        extra.add(testsupport::crc_channel_packet());
         break;
-    }
-    case in_stream::trigger: {
-        scanlib::dyntrig<void> d;
-        d.f1 = 0.0f;
-        d.f2 = 8.0f;
-        for (const float thr : {0.0f, 5.0f, 10.0f, 20.0f, 30.0f}) {
-            scanlib::dyntrig_record<void> r;
-            r.r1 = thr;
-            r.r2 = 0.5f;
-            r.r3 = 4.0f;
-            r.r4 = thr / 2;
-            r.r5 = 0.5f;
-            r.r6 = 4.0f;
-            d.seq.push_back(r);
-        }
-        extra.add(d);
+    case in_stream::trigger:
+        extra.add(testsupport::dyntrig_packet());
         break;
-    }
     }
     testsupport::scan_builder s;
     std::uint32_t checks = 0;
@@ -382,19 +349,7 @@ testsupport::scan_builder waveform_scan()
 {
     testsupport::scan_builder b;
     b.add(testsupport::header_packet("VX-4F", "sim-1", "S0001"));
-    scanlib::units_3<void> u{};
-    u.f1 = 0.00025f;
-    u.f2 = 16384;
-    u.f3 = 1u << 22;
-    u.f4 = 1e-7f;
-    u.f5 = 0.01f;
-    u.f6 = static_cast<float>(1e-7 / 524288);
-    u.f7 = 49;
-    b.add(u);
-    b.add(testsupport::wheel_packet());
-    b.add(wave_test::channel_packet(0, "high_power", 2e9));
-    b.add(wave_test::channel_packet(1, "low_power", 2e9));
-    b.add(wave_test::channel_packet(2, "super_high_power", 2e9));
+    b.append(wave_test::channel_setup());
     b.add<scanlib::meas_start>();
     std::vector<std::uint32_t> words(24);
     for (std::size_t k = 0; k < words.size(); ++k) words[k] = static_cast<std::uint32_t>(0x9E3779B9u * (k + 1));

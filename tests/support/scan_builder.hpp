@@ -213,6 +213,52 @@ inline scanlib::laser_shot_2angles<void> shot_packet(std::uint32_t counter, std:
 
 // ------------------------------------------------------------ simulated scan
 
+// Range-ambiguity settings: zone (0: search the zones whose range lies
+// between low and high), unambiguous range 300 m (500 kHz).
+inline scanlib::mta_settings<void> mta_packet(std::uint8_t zone, float low, float high)
+{
+    scanlib::mta_settings<void> m;
+    m.f1 = zone;
+    m.f2 = low;
+    m.f3 = high;
+    m.f4 = 300.0f;
+    return m;
+}
+
+// CRC channel 0 over the high-resolution shots and the echoes.
+inline scanlib::crc32_header<void> crc_channel_packet()
+{
+    scanlib::crc32_header<void> h;
+    h.f1 = 0;
+    for (const auto& id : {id_of<scanlib::laser_shot_2angles_hr>(), id_of<scanlib::echo>()}) {
+        scanlib::crc32_header_record<void> r;
+        r.r1 = static_cast<std::uint16_t>(id.sub);
+        r.r2 = static_cast<std::uint16_t>(id.main);
+        h.seq.push_back(r);
+    }
+    return h;
+}
+
+// A table-form trigger, index = amplitude / 8 dB: strong echoes blind 2 m
+// behind them.
+inline scanlib::dyntrig<void> dyntrig_packet()
+{
+    scanlib::dyntrig<void> d;
+    d.f1 = 0.0f;
+    d.f2 = 8.0f;
+    for (const float thr : {0.0f, 5.0f, 10.0f, 20.0f, 30.0f}) {
+        scanlib::dyntrig_record<void> r;
+        r.r1 = thr;
+        r.r2 = 0.5f;
+        r.r3 = 4.0f;
+        r.r4 = thr / 2;
+        r.r5 = 0.5f;
+        r.r6 = 4.0f;
+        d.seq.push_back(r);
+    }
+    return d;
+}
+
 struct scan_options {
     unsigned lines = 8;               // one facet sweep each
     unsigned shots_per_line = 64;

@@ -82,6 +82,27 @@ inline scanlib::sbl_dg_channel<void> channel_packet(unsigned index, const std::s
     return c;
 }
 
+// Units with the high-resolution counter, the simulated wheel and three
+// channels (high, low and super-high power) sampled at 2 GHz.
+inline testsupport::scan_builder channel_setup()
+{
+    testsupport::scan_builder b;
+    scanlib::units_3<void> u{};
+    u.f1 = 0.00025f;
+    u.f2 = 16384;
+    u.f3 = 1u << 22;
+    u.f4 = 1e-7f;
+    u.f5 = 0.01f;
+    u.f6 = static_cast<float>(1e-7 / 524288);
+    u.f7 = 49;
+    b.add(u);
+    b.add(testsupport::wheel_packet());
+    b.add(channel_packet(0, "high_power", 2e9));
+    b.add(channel_packet(1, "low_power", 2e9));
+    b.add(channel_packet(2, "super_high_power", 2e9));
+    return b;
+}
+
 inline scanlib::sbl_dg_channel_header_1<void> header_1(std::uint64_t counter,
                                                      std::vector<std::array<unsigned, 3>> stats = {})
 {
